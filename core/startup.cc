@@ -1,0 +1,193 @@
+// Start-up, mode selection, shutdown and the abort handler.
+#include "core/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/console_input.h"
+#include "core/terminal.h"
+#include "disk/target_disk.h"
+#include "sources/flows.h"
+
+Terminal* mainTerminal = nullptr;
+char logPath[kLogPathSize] = "/dev/tty9";
+volatile sig_atomic_t installFinished = 0;
+
+namespace {
+
+constexpr int kTypeBufferSize = 80;
+constexpr mode_t kMarkerMode = 0600;
+
+// The child that the supervising parent waits for.
+volatile pid_t supervisedChild = -1;
+
+void writeText(const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t n = write(1, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= size_t(n);
+  }
+}
+
+void installHandler(int signal, void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
+}
+
+// Ctrl-Alt-Delete reaches process 1, the supervisor, as SIGINT; the abort
+// handler lives in the child, so the supervisor passes the signal on.
+void forwardInterrupt(int) {
+  if (supervisedChild > 0) kill(supervisedChild, SIGINT);
+}
+
+// Runs in the parent when the program was started under a name with "init"
+// in it. Returns the child's status word, or -1 when waiting fails.
+int superviseChild(pid_t child) {
+  supervisedChild = child;
+  installHandler(SIGINT, forwardInterrupt, SA_RESTART);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// No virtual terminal: the console is the first serial port and the tools'
+// diagnostics are thrown away.
+void checkConsole() {
+  int fd = open("/dev/tty0", O_WRONLY | O_NOCTTY);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  snprintf(logPath, sizeof logPath, "%s", "/dev/null");
+  FILE* ignored = freopen("/dev/ttyS0", "r", stdin);
+  ignored = freopen("/dev/ttyS0", "w", stdout);
+  ignored = freopen("/dev/ttyS0", "w", stderr);
+  (void)ignored;
+}
+
+void installSignalDispositions() {
+  installHandler(SIGINT, onAbort, 0);
+  installHandler(SIGPIPE, SIG_IGN, 0);
+  installHandler(SIGCHLD, SIG_DFL, SA_RESTART);
+}
+
+void readTypeFile(char (&type)[kTypeBufferSize]) {
+  FILE* file = fopen("/TYPE", "r");
+  if (file == nullptr) return;
+  if (fgets(type, sizeof type, file) == nullptr) type[0] = '\0';
+  fclose(file);
+  type[strcspn(type, "\n")] = '\0';
+}
+
+bool hasArgument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], wanted) == 0) return true;
+  return false;
+}
+
+void createMarker(const char* path) {
+  int fd = creat(path, kMarkerMode);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+void waitForEnter(Terminal* terminal) { terminal->waitKey('\n'); }
+
+void runInstallation(TargetDisk& disk, int argc, char** argv) {
+  mount("proc", "/proc", "proc", 0, nullptr);
+  bool hddMode = hasArgument(argc, argv, "-hdd-install");
+  char type[kTypeBufferSize] = {};
+  readTypeFile(type);
+
+  bool waitAfterwards;
+  if (hddMode) {
+    waitAfterwards = !hddInstall(disk);
+  } else if (strcmp(type, "cdrom") == 0) {
+    cdInstall(disk);
+    waitAfterwards = true;
+  } else if (strcmp(type, "net") == 0) {
+    waitAfterwards = !netInstall(disk);
+  } else {
+    puts("FATAL ERROR: internal error");
+    waitAfterwards = true;
+  }
+
+  createMarker("/mnt/SHOW_LICENSE");
+  umount("/floppy");
+  umount("/mnt");
+  installFinished = 1;
+  if (waitAfterwards) {
+    puts("Press ENTER to reboot");
+    fflush(stdout);
+    waitForEnter(mainTerminal);
+  }
+}
+
+// Runs while the interrupted code may be inside stdio or a library call, so
+// it uses only async-signal-safe calls: write, read, umount, tcsetattr,
+// sigaction, alarm and reboot.
+void onAbort(int) {
+  if (installFinished) return;
+  // A running progress line would keep adding dots during the wait.
+  installHandler(SIGALRM, SIG_IGN, SA_RESTART);
+  alarm(0);
+  writeText("\n\nInstallation aborted\nPress ENTER to reboot\n");
+  umount("/mnt/boot");
+  umount("/mnt");
+  umount("/floppy");
+  waitKeyOnDescriptor('\n');
+  restoreOnDescriptor(mainTerminal);
+  reboot(RB_AUTOBOOT);
+}
+
+int installerMain(int argc, char** argv) {
+  // SIGINT stays blocked from before the fork until onAbort is installed:
+  // an interrupt that reached the child earlier would end it.
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &previous);
+  if (argc > 0 && strstr(argv[0], "init") != nullptr) {
+    if (getpid() == 1) {
+      // Without this the kernel reboots at once on Ctrl-Alt-Delete; with it
+      // the keys arrive as SIGINT, which ends in the orderly abort.
+      reboot(RB_DISABLE_CAD);
+    }
+    pid_t child = fork();
+    if (child > 0) return superviseChild(child);
+    // The child, or the process itself when the fork failed, goes on.
+  }
+  checkConsole();
+  mainTerminal = new Terminal;
+  installSignalDispositions();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+  TargetDisk disk;
+  runInstallation(disk, argc, argv);
+  mainTerminal->restore();
+  printf("\nRebooting...\n");
+  fflush(stdout);
+  reboot(RB_AUTOBOOT);
+  return 0;
+}

@@ -1,0 +1,27 @@
+// Process-wide state of the installer and the start-up, mode selection and
+// shutdown sequence.
+#pragma once
+
+#include <csignal>
+
+class Terminal;
+struct TargetDisk;
+
+// The console settings object of every flow; created at start-up, never freed.
+extern Terminal* mainTerminal;
+// Where the diagnostic output of external tools goes: "/dev/tty9", or
+// "/dev/null" when the console fell back to the serial port.
+constexpr int kLogPathSize = 16;
+extern char logPath[kLogPathSize];
+// Set once the installation flow has ended; from then on SIGINT does nothing.
+extern volatile sig_atomic_t installFinished;
+
+// Mode selection from "-hdd-install" and "/TYPE", then the marker file, the
+// unmounts, installFinished and the optional wait for ENTER.
+void runInstallation(TargetDisk& disk, int argc, char** argv);
+// The SIGINT handler: "Installation aborted", unmounts, wait, reboot.
+void onAbort(int signal);
+// Terminal::waitKey with the newline character.
+void waitForEnter(Terminal* terminal);
+// The installer's main(): supervising parent, console, signals, the run, reboot.
+int installerMain(int argc, char** argv);

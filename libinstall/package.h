@@ -1,0 +1,70 @@
+// The package library: package metadata, .vrp package files and the
+// repository that orders and installs them. The installer only calls it;
+// the vrp tool is built on the same code. The file format is in
+// docs/vrp-format.md.
+#pragma once
+
+#include <istream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+// One dependency of a package, by the name of the required package.
+struct PackageDep {
+  std::string name;
+};
+
+// Package metadata.
+class PackageInfo {
+ public:
+  PackageInfo() = default;
+  virtual ~PackageInfo();
+
+  std::string name;
+  std::string version;
+  std::string description;
+  std::vector<PackageDep> depends;
+
+  // A display text for messages: "name-version", or the name alone when
+  // there is no version, or a placeholder when the record is empty.
+  std::string getFullName() const;
+  // True when this package depends directly on `other` (by name).
+  bool requires(const PackageInfo& other) const;
+};
+
+// The metadata of one .vrp file, with the path it was read from.
+class PackageFile : public PackageInfo {
+ public:
+  std::string path;
+
+  // Reads the metadata of the package file at `path` (never its payload)
+  // and stores the path. False when the file is not a valid package; `path`
+  // is stored in any case, so getFullName can name it.
+  bool readFrom(const std::string& path);
+};
+
+class Repo {
+ public:
+  // The one repository object of the process.
+  static Repo& getRepo();
+
+  // Prepares the repository below the current root directory (the package
+  // database under /var/pdb). `ownRoot` is true when installing into the
+  // installer's own running system rather than a new root.
+  bool init(bool ownRoot);
+
+  // Reorders `packages` in place so that every package comes after the
+  // packages it depends on, keeping the given order otherwise; ends on
+  // dependency cycles. The flags are documented in package.cc.
+  void sortPackages(std::list<PackageInfo*>& packages, bool flag1, bool flag2);
+
+  // Reads one package file from `in` to its end and installs it below the
+  // current root directory. Returns 0 on success, -1 on failure (after one
+  // line on standard output naming the package and the reason); a refused
+  // package leaves nothing of itself behind.
+  int installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options);
+
+ private:
+  Repo() = default;
+};

@@ -1,0 +1,19 @@
+// The installation flows that are not built yet end with a plain fatal line.
+#include "sources/flows.h"
+
+#include <cstdio>
+
+bool cdInstall(TargetDisk&) {
+  puts("\nFATAL ERROR: CD-ROM installation is not built yet");
+  return false;
+}
+
+bool hddInstall(TargetDisk&) {
+  puts("\nFATAL ERROR: hard disk installation is not built yet");
+  return false;
+}
+
+bool netInstall(TargetDisk&) {
+  puts("\nFATAL ERROR: remote installation is not built yet");
+  return false;
+}
