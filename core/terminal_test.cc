@@ -270,28 +270,25 @@ TEST(Terminal, AskYesNoAtEndOfInputSaysNoWithoutSpinning) {
 }
 
 TEST(Terminal, WaitKeyRingsForOtherKeysAndEndsOnKeyOrEndOfInput) {
-  {
+  struct Case {
+    std::string keys;
+    bool thenEndOfInput;
+    std::string expected;
+  } cases[] = {
+      {"ab \n", false, "\a\a\adone|\033[?25h"},
+      {"z", true, "\adone|\033[?25h"},
+  };
+  for (const Case& c : cases) {
     ConsoleChild child(Kind::kPipes, [] {
       Terminal terminal;
       terminal.waitKey('\n');
       printf("done|");
       return 0;
     });
-    child.send("ab \n");
+    child.send(c.keys);
+    if (c.thenEndOfInput) child.closeInput();
     EXPECT_EQ(0, child.wait());
-    EXPECT_EQ("\a\a\adone|\033[?25h", child.output());
-  }
-  {
-    ConsoleChild child(Kind::kPipes, [] {
-      Terminal terminal;
-      terminal.waitKey('\n');
-      printf("done|");
-      return 0;
-    });
-    child.send("z");
-    child.closeInput();
-    EXPECT_EQ(0, child.wait());
-    EXPECT_EQ("\adone|\033[?25h", child.output());
+    EXPECT_EQ(c.expected, child.output());
   }
 }
 
