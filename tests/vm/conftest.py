@@ -1,0 +1,53 @@
+"""Fixtures of the VM tests: `boot` starts machines through the harness and
+names each transcript after its test; a failing test shows where its
+transcript is and how it ended."""
+
+import re
+
+import pytest
+
+import vmharness
+
+
+def _log_name(nodeid):
+    name = nodeid.split("::", 1)[-1] if "::" in nodeid else nodeid
+    module = nodeid.split("::", 1)[0].rsplit("/", 1)[-1].removesuffix(".py")
+    return re.sub(r"[^\w.\[\]-]+", "_", f"{module}.{name}")
+
+
+@pytest.fixture
+def boot(request):
+    """A factory: boot(initramfs=None, **options) starts a machine and
+    returns its vmharness.VM; options are those of vmharness.VM. Every
+    machine is ended when the test ends; its transcript stays in
+    build/vm-logs/<module>.<test>.log (-2, -3, ... for further machines)."""
+    machines = []
+    base = _log_name(request.node.nodeid)
+
+    def start(initramfs=None, **options):
+        suffix = f"-{len(machines) + 1}" if machines else ""
+        log = vmharness.LOG_DIR / f"{base}{suffix}.log"
+        vm = vmharness.VM(initramfs=initramfs, log=log, **options)
+        machines.append(vm)
+        request.node.vm_logs = [m.log_path for m in machines]
+        return vm
+
+    yield start
+    for vm in machines:
+        vm.close()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    logs = getattr(item, "vm_logs", [])
+    if report.failed and logs:
+        lines = []
+        for path in logs:
+            try:
+                tail = path.read_text(errors="replace")[-3000:]
+            except OSError:
+                tail = "(no transcript)"
+            lines.append(f"transcript: {path}\n{tail}")
+        report.sections.append(("VM transcripts", "\n".join(lines)))

@@ -1,0 +1,445 @@
+"""The VM harness of the tests: boots Debian's 32-bit kernel with an
+installation image (or a disk straight from the BIOS) in qemu-system-i386
+and talks to the machine through its serial console and its monitor.
+
+Typical use, through the fixtures of conftest.py:
+
+    def test_reboot(boot):
+        vm = boot(image(type_text="cdrom"))
+        vm.expect("Press ENTER to reboot")
+        vm.send("\\r")
+        vm.expect("Rebooting...")
+        assert vm.wait_exit() == 0
+
+Everything is software emulation; DELVARIN_VM_KVM=1 lets qemu use KVM.
+DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
+"""
+
+import os
+import re
+import shlex
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+CACHE = Path(os.environ.get("DELVARIN_CACHE", "/var/cache/delvarin-installer"))
+DEBIAN_ROOT = CACHE / "i386-root"
+BUILDER = REPO / "image" / "build-initramfs"
+LOG_DIR = REPO / "build" / "vm-logs"
+IMAGE_DIR = REPO / "build" / "vm-images"
+# The product that ./run build makes; DELVARIN_INSTALLER points at another
+# build (an engineer's own build directory).
+INSTALLER = Path(os.environ.get("DELVARIN_INSTALLER", REPO / "build/i386/installer"))
+
+TIMEOUT_SCALE = float(os.environ.get("DELVARIN_VM_TIMEOUT_SCALE", "1"))
+DEFAULT_TIMEOUT = 120.0
+DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet"
+
+# Escape sequences of the console: CSI sequences ("\033[2J", "\033[?25l")
+# and two-character ones ("\033c").
+_ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+
+
+class VMError(AssertionError):
+    """A wait on the machine failed; the message holds the last output."""
+
+
+def strip_ansi(text):
+    """Console text without escape sequences and carriage returns."""
+    return _ANSI.sub("", text).replace("\r", "")
+
+
+def scaled(seconds):
+    return seconds * TIMEOUT_SCALE
+
+
+# ------------------------------------------------------------ the image
+
+
+def kernel_release():
+    kernels = sorted((DEBIAN_ROOT / "boot").glob("vmlinuz-*"))
+    if len(kernels) != 1:
+        raise VMError(f"no single kernel in {DEBIAN_ROOT}/boot: run ./run deps")
+    return kernels[0].name[len("vmlinuz-"):]
+
+
+def kernel():
+    """Debian's 32-bit kernel from the cache (image/fetch puts it there)."""
+    return DEBIAN_ROOT / "boot" / f"vmlinuz-{kernel_release()}"
+
+
+def default_devices():
+    """The device map of a standard image, {path: (kind, major, minor)},
+    kind "c" or "b". Copy it, change it, and pass it to image(devices=)."""
+    out = subprocess.run([str(BUILDER), "--print-default-devices"],
+                         capture_output=True, text=True, check=True).stdout
+    nodes = {}
+    for line in out.splitlines():
+        path, kind, major, minor = line.split()
+        nodes[path] = (kind, int(major), int(minor))
+    return nodes
+
+
+def image(type_text=None, args=(), files=None, devices=None, installer=None,
+          sfdisk_layer=None):
+    """Builds (or finds in the cache) an installation image; returns its path.
+
+    type_text: the exact content of /TYPE, None for no such file.
+    args: the installer's arguments, e.g. ["-hdd-install"].
+    files: {image path: host path} of extra files or directories.
+    devices: a device map as default_devices() returns it (None: default).
+    installer: the installer program (default: the product of ./run build).
+    sfdisk_layer: the program at /sbin/sfdisk (default: sfdisk-layer beside
+    the installer when built, else Debian's sfdisk).
+    """
+    installer = Path(installer or INSTALLER)
+    command = [str(BUILDER), "--installer", str(installer),
+               "--cache-dir", str(IMAGE_DIR)]
+    if type_text is not None:
+        command += ["--type", type_text]
+    command += [f"--arg={a}" for a in args]
+    for image_path, host in (files or {}).items():
+        command += ["--add", f"{host}={image_path}"]
+    if sfdisk_layer is not None:
+        command += ["--sfdisk-layer", str(sfdisk_layer)]
+    with tempfile.NamedTemporaryFile("w", suffix=".devices") as map_file:
+        if devices is not None:
+            map_file.write("".join(f"{p} {k} {ma} {mi}\n"
+                                   for p, (k, ma, mi) in sorted(devices.items())))
+            map_file.flush()
+            command += ["--devices", map_file.name]
+        result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise VMError(f"building the image failed:\n{result.stderr}")
+    return Path(result.stdout.strip())
+
+
+# ------------------------------------------------------------ drives
+
+
+@dataclass
+class Drive:
+    """A drive of the machine.
+
+    path: the image file on the host (raw unless format says otherwise).
+    bus: "ide" (the PIIX controller of the PC), "ahci" (one AHCI controller,
+    ports 0-5), "floppy" (0 or 1) or "usb" (a USB stick).
+    slot: IDE position 0 primary master, 1 primary slave, 2 secondary
+    master, 3 secondary slave; the AHCI port; the floppy unit.
+    cdrom: an ATAPI CD-ROM drive with the image as medium (read-only).
+    snapshot: writes go to a throw-away overlay; the file stays unchanged.
+    """
+    path: object
+    bus: str = "ide"
+    slot: int = 0
+    cdrom: bool = False
+    snapshot: bool = False
+    format: str = "raw"
+
+    def qemu_args(self, number):
+        options = f"file={self.path},format={self.format}"
+        if self.snapshot:
+            options += ",snapshot=on"
+        if self.cdrom:
+            options += ",readonly=on"
+        media = "cdrom" if self.cdrom else "disk"
+        if self.bus == "ide":
+            return ["-drive", f"{options},if=ide,index={self.slot},media={media}"]
+        if self.bus == "floppy":
+            return ["-drive", f"{options},if=floppy,index={self.slot}"]
+        drive = ["-drive", f"{options},if=none,id=drive{number}"]
+        if self.bus == "ahci":
+            kind = "ide-cd" if self.cdrom else "ide-hd"
+            return drive + ["-device", f"{kind},drive=drive{number},bus=ahci.{self.slot}"]
+        if self.bus == "usb":
+            return drive + ["-device", f"usb-storage,drive=drive{number}"]
+        raise ValueError(f"unknown bus {self.bus!r}")
+
+
+# ------------------------------------------------------------ the machine
+
+
+def qemu_command(*, initramfs=None, boot="kernel", drives=(),
+                 kernel_args=DEFAULT_KERNEL_ARGS, memory=256, serial="stdio",
+                 monitor=None, qemu_args=()):
+    """The qemu-system-i386 command line of a machine (see VM for the
+    arguments; serial and monitor are qemu character devices)."""
+    command = ["qemu-system-i386", "-M", "pc", "-m", str(memory), "-smp", "1",
+               "-nodefaults", "-vga", "std", "-display", "none",
+               "-serial", serial, "-no-reboot"]
+    if monitor:
+        command += ["-monitor", monitor]
+    if os.environ.get("DELVARIN_VM_KVM") == "1":
+        command.append("-enable-kvm")
+    drives = list(drives)
+    if any(d.bus == "ahci" for d in drives):
+        command += ["-device", "ahci,id=ahci"]
+    if any(d.bus == "usb" for d in drives):
+        command += ["-usb"]
+    for number, drive in enumerate(drives):
+        command += drive.qemu_args(number)
+    if boot == "kernel":
+        if initramfs is None:
+            raise ValueError("booting the kernel needs an initramfs")
+        command += ["-kernel", str(kernel()), "-initrd", str(initramfs),
+                    "-append", kernel_args]
+    elif boot in ("disk", "cdrom"):
+        command += ["-boot", "c" if boot == "disk" else "d"]
+    else:
+        raise ValueError(f"unknown boot mode {boot!r}")
+    return command + list(qemu_args)
+
+
+class VM:
+    """One qemu-system-i386 machine with its console and monitor.
+
+    initramfs: an image from image(); boots Debian's kernel with it.
+    boot: "kernel" (the default, needs initramfs), "disk" (the BIOS boots
+    the first hard disk) or "cdrom" (the BIOS boots the CD).
+    drives: Drive records.
+    kernel_args: the whole kernel command line (default DEFAULT_KERNEL_ARGS);
+    extra_kernel_args are appended to it.
+    memory: MiB. qemu_args: more qemu arguments (network, ...).
+    log: the transcript file, written as the machine runs.
+
+    The machine reboots into nothing: qemu runs with -no-reboot, so a guest
+    reboot ends qemu with status 0, which wait_exit() returns.
+    """
+
+    def __init__(self, *, initramfs=None, boot="kernel", drives=(),
+                 kernel_args=DEFAULT_KERNEL_ARGS, extra_kernel_args="",
+                 memory=256, qemu_args=(), log=None):
+        self.log_path = Path(log) if log else LOG_DIR / "vm.log"
+        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        # A unix socket path must stay short (108 bytes), so not below tmp_path.
+        self._sockdir = tempfile.mkdtemp(prefix="vm", dir="/tmp")
+        self._monitor_path = os.path.join(self._sockdir, "monitor")
+        self.command = qemu_command(
+            initramfs=initramfs, boot=boot, drives=drives,
+            kernel_args=f"{kernel_args} {extra_kernel_args}".strip(), memory=memory,
+            serial="stdio", monitor=f"unix:{self._monitor_path},server=on,wait=off",
+            qemu_args=qemu_args)
+        self._raw = bytearray()
+        self._text_cache = (0, "")
+        self._text_pos = 0
+        self._raw_pos = 0
+        self._changed = threading.Condition()
+        self._monitor = None
+        self._log = open(self.log_path, "w", encoding="utf-8", errors="replace")
+        self._log.write("# " + shlex.join(self.command) + "\n")
+        self._log.flush()
+        self._stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self._stderr)
+        self._reader = threading.Thread(target=self._read_console, daemon=True)
+        self._reader.start()
+
+    # -------------------------------------------------------- console
+
+    def _read_console(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._changed:
+                if chunk:
+                    self._raw += chunk
+                    self._log.write(chunk.decode("utf-8", errors="replace"))
+                    self._log.flush()
+                else:
+                    self._eof = True
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    _eof = False
+
+    @property
+    def raw(self):
+        """Everything the console sent, as bytes, escapes and all."""
+        with self._changed:
+            return bytes(self._raw)
+
+    @property
+    def output(self):
+        """Everything the console sent, as text without escape sequences
+        and carriage returns."""
+        with self._changed:
+            return self._text()
+
+    def _text(self):
+        length, text = self._text_cache
+        if length != len(self._raw):
+            text = strip_ansi(self._raw.decode("utf-8", errors="replace"))
+            self._text_cache = (len(self._raw), text)
+        return text
+
+    def expect(self, pattern, timeout=DEFAULT_TIMEOUT, raw=False):
+        """Waits until the console shows pattern after the end of the last
+        match and returns the re.Match.
+
+        pattern: a plain string (matched literally) or a compiled regular
+        expression. The text searched is `output` (escapes stripped) or,
+        with raw=True, `raw` (bytes; pattern must then be bytes). The two
+        have separate positions. Raises VMError with the last output when
+        the time runs out or qemu ends first.
+        """
+        if isinstance(pattern, (str, bytes)):
+            pattern = re.compile(re.escape(pattern))
+        deadline = time.monotonic() + scaled(timeout)
+        with self._changed:
+            while True:
+                haystack = bytes(self._raw) if raw else self._text()
+                start = self._raw_pos if raw else self._text_pos
+                match = pattern.search(haystack, start)
+                if match:
+                    if raw:
+                        self._raw_pos = match.end()
+                    else:
+                        self._text_pos = match.end()
+                    return match
+                left = deadline - time.monotonic()
+                if self._eof:
+                    self._fail(f"qemu ended before the console showed {pattern.pattern!r}")
+                if left <= 0:
+                    self._fail(f"timed out after {scaled(timeout):.0f} s waiting for "
+                               f"{pattern.pattern!r}")
+                self._changed.wait(min(left, 1.0))
+
+    def expect_absent(self, pattern, seconds):
+        """Waits the given seconds and fails if the console shows pattern
+        (a string or a compiled expression on `output`) after the last
+        match meanwhile. The position is left unchanged."""
+        if isinstance(pattern, str):
+            pattern = re.compile(re.escape(pattern))
+        deadline = time.monotonic() + scaled(seconds)
+        with self._changed:
+            while True:
+                match = pattern.search(self._text(), self._text_pos)
+                if match:
+                    self._fail(f"the console showed {match.group()!r}, which "
+                               "should not have come")
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    return
+                self._changed.wait(min(left, 1.0))
+
+    def send(self, data):
+        """Types on the serial console: bytes, or text sent as UTF-8. ENTER
+        on a serial terminal is "\\r" (the tty turns it into a newline)."""
+        if isinstance(data, str):
+            data = data.encode()
+        self.note(f"send {data!r}")
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    # -------------------------------------------------------- monitor
+
+    def monitor(self, command, timeout=30):
+        """Runs a command of qemu's human monitor and returns its output,
+        e.g. monitor("info block")."""
+        self.note(f"monitor {command}")
+        if self._monitor is None:
+            self._monitor = self._connect_monitor(timeout)
+            self._read_prompt(timeout)
+        self._monitor.sendall(command.encode() + b"\n")
+        reply = strip_ansi(self._read_prompt(timeout))
+        # The monitor echoes the command line first.
+        lines = reply.split("\n", 1)
+        return lines[1] if len(lines) > 1 else ""
+
+    def sendkey(self, keys):
+        """Presses keys on the PC keyboard, as qemu names them:
+        "ctrl-alt-delete", "alt-sysrq-t", "ret"."""
+        self.monitor(f"sendkey {keys}")
+
+    def _connect_monitor(self, timeout):
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.connect(self._monitor_path)
+                return sock
+            except OSError:
+                sock.close()
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self._fail("cannot reach qemu's monitor")
+                time.sleep(0.1)
+
+    def _read_prompt(self, timeout):
+        data = b""
+        self._monitor.settimeout(scaled(timeout))
+        while not data.endswith(b"(qemu) "):
+            try:
+                chunk = self._monitor.recv(4096)
+            except socket.timeout:
+                chunk = b""
+            if not chunk:
+                self._fail(f"qemu's monitor stopped answering: {data[-200:]!r}")
+            data += chunk
+        return data[:-len(b"(qemu) ")].decode(errors="replace")
+
+    # -------------------------------------------------------- the end
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for qemu to end (the guest rebooted or powered off) and
+        returns its exit status."""
+        try:
+            status = self.proc.wait(scaled(timeout))
+        except subprocess.TimeoutExpired:
+            self._fail(f"qemu still runs after {scaled(timeout):.0f} s")
+        self._reader.join(10)
+        self.note(f"qemu exited with status {status}")
+        return status
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def note(self, text):
+        """Writes a harness event into the transcript, on a line of its own."""
+        with self._changed:
+            self._log.write(f"\n[harness] {text}\n")
+            self._log.flush()
+
+    def qemu_stderr(self):
+        self._stderr.seek(0)
+        return self._stderr.read().decode(errors="replace")
+
+    def close(self):
+        """Ends qemu if it still runs and closes the transcript."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(10)
+        stderr = self.qemu_stderr()
+        if stderr:
+            self.note("qemu's error output:\n" + stderr)
+        if self._monitor:
+            self._monitor.close()
+        self._log.close()
+        self._stderr.close()
+        for name in os.listdir(self._sockdir):
+            os.unlink(os.path.join(self._sockdir, name))
+        os.rmdir(self._sockdir)
+
+    def _fail(self, message):
+        with self._changed:  # reentrant: callers may hold it already
+            tail = self._text()[-2000:]
+        stderr = self.qemu_stderr().strip()
+        text = f"{message}\n--- last console output ---\n{tail}\n---"
+        if stderr:
+            text += f"\nqemu: {stderr[-1000:]}"
+        raise VMError(text + f"\nfull transcript: {self.log_path}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
