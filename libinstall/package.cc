@@ -1,9 +1,23 @@
-// The package library (placeholder until the format lands).
+// The package library's interface: package records, reading the metadata
+// of a .vrp file, ordering packages and installing one from a stream.
 #include "libinstall/package.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+#include <vector>
+
+#include "libinstall/installer.h"
+#include "libinstall/safe_fs.h"
+#include "libinstall/vrp_stream.h"
 
 PackageInfo::~PackageInfo() = default;
 
-std::string PackageInfo::getFullName() const { return version.empty() ? name : name + "-" + version; }
+std::string PackageInfo::getFullName() const {
+  if (name.empty()) return source.empty() ? "(unnamed package)" : source;
+  return version.empty() ? name : name + "-" + version;
+}
 
 bool PackageInfo::requires(const PackageInfo& other) const {
   for (const PackageDep& dep : depends)
@@ -11,9 +25,69 @@ bool PackageInfo::requires(const PackageInfo& other) const {
   return false;
 }
 
+namespace {
+
+// Reads up to `size` bytes at `offset`; the count, or -1.
+ssize_t readAt(int fd, char* buffer, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, buffer + done, size - done, offset + off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return ssize_t(done);
+}
+
+}  // namespace
+
 bool PackageFile::readFrom(const std::string& filePath) {
   path = filePath;
-  return false;
+  source = filePath;
+  name.clear();
+  version.clear();
+  description.clear();
+  depends.clear();
+  readError.clear();
+  int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    readError = vrp::systemError("cannot open");
+    return false;
+  }
+  // The metadata and its length are at the start: one read of a few
+  // kilobytes catalogues a package of any size.
+  std::string head(4096, '\0');
+  size_t needed = 0;
+  std::string text, reason;
+  PackageInfo info;
+  bool ok = false;
+  for (int round = 0; round < 3; ++round) {
+    ssize_t got = readAt(fd, &head[0], head.size(), 0);
+    if (got < 0) {
+      reason = vrp::systemError("cannot read");
+      break;
+    }
+    bool shortFile = size_t(got) < head.size();
+    head.resize(size_t(got));
+    ok = vrp::parseLeadingMetadata(head, &info, &text, &needed, &reason);
+    if (ok || !reason.empty()) break;
+    if (shortFile) {
+      reason = "not a package (too short)";
+      break;
+    }
+    head.assign(needed, '\0');
+  }
+  close(fd);
+  if (!ok) {
+    readError = reason.empty() ? "not a package" : reason;
+    return false;
+  }
+  name = info.name;
+  version = info.version;
+  description = info.description;
+  depends = info.depends;
+  return true;
 }
 
 Repo& Repo::getRepo() {
@@ -21,8 +95,70 @@ Repo& Repo::getRepo() {
   return repo;
 }
 
-bool Repo::init(bool) { return true; }
+bool Repo::init(bool ownRoot) {
+  // Both roots get the same database below their "/"; the flag is kept for
+  // ownRoot(), so that callers can tell the installer's own system apart.
+  ownRoot_ = ownRoot;
+  int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string error;
+  bool ok = rootFd >= 0 && vrp::initDatabase(rootFd, &error);
+  if (rootFd < 0) error = vrp::systemError("/");
+  if (rootFd >= 0) close(rootFd);
+  if (!ok) std::cout << "ERROR: package database: " << error << std::endl;
+  return ok;
+}
 
-void Repo::sortPackages(std::list<PackageInfo*>&, bool, bool) {}
+// A stable topological order: each step takes the first package, in the
+// given order, that waits for no package still to be placed. When none is
+// free, the packages left form a cycle (or depend on one); the first of them
+// is taken, so the result is deterministic and every package appears once.
+// A dependency on a package's own name, and between packages of the same
+// name, is ignored; a null entry waits for nothing and nothing waits for it.
+void Repo::sortPackages(std::list<PackageInfo*>& packages, bool reverse, bool byDependencies) {
+  if (!byDependencies) return;
+  auto waitsFor = [reverse](const PackageInfo* a, const PackageInfo* b) {
+    if (a == nullptr || b == nullptr || a->name == b->name) return false;
+    return reverse ? b->requires(*a) : a->requires(*b);
+  };
+  std::vector<PackageInfo*> rest(packages.begin(), packages.end());
+  packages.clear();
+  while (!rest.empty()) {
+    size_t pick = 0;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      bool free = true;
+      for (size_t j = 0; j < rest.size() && free; ++j) free = j == i || !waitsFor(rest[i], rest[j]);
+      if (free) {
+        pick = i;
+        break;
+      }
+    }
+    packages.push_back(rest[pick]);
+    rest.erase(rest.begin() + long(pick));
+  }
+}
 
-int Repo::installFrom(std::istream&, int, std::map<std::string, bool>&) { return -1; }
+int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options) {
+  vrp::InstallOptions settings;
+  settings.verbosity = verbosity;
+  settings.verifyOnly = options.count("verify-only") && options.at("verify-only");
+  settings.ignoreOwner = options.count("ignore-owner") && options.at("ignore-owner");
+  PackageInfo info;
+  std::string error;
+  int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok;
+  if (rootFd < 0) {
+    error = vrp::systemError("/");
+    vrp::drainStream(in.rdbuf());
+    ok = false;
+  } else {
+    ok = vrp::installPackage(rootFd, in.rdbuf(), settings, &info, &error);
+    close(rootFd);
+  }
+  if (!ok) {
+    std::cout << "ERROR: package " << (info.name.empty() ? "(unknown)" : info.getFullName())
+              << " not installed: " << error << std::endl;
+    return -1;
+  }
+  if (verbosity >= 1) std::cout << (settings.verifyOnly ? "Verified " : "Installed ") << info.getFullName() << std::endl;
+  return 0;
+}

@@ -1,7 +1,7 @@
 // The package library: package metadata, .vrp package files and the
 // repository that orders and installs them. The installer only calls it;
-// the vrp tool is built on the same code. The file format is in
-// docs/vrp-format.md.
+// the vrp tool is built on the same code (installer.h, vrp_stream.h). The
+// file format is in docs/vrp-format.md.
 #pragma once
 
 #include <istream>
@@ -25,9 +25,13 @@ class PackageInfo {
   std::string version;
   std::string description;
   std::vector<PackageDep> depends;
+  // Where the record came from (the file path for a PackageFile); named by
+  // getFullName while the record has no name, as after a failed read.
+  std::string source;
 
   // A display text for messages: "name-version", or the name alone when
-  // there is no version, or a placeholder when the record is empty.
+  // there is no version, or `source` when there is no name, or
+  // "(unnamed package)" when the record is empty.
   std::string getFullName() const;
   // True when this package depends directly on `other` (by name).
   bool requires(const PackageInfo& other) const;
@@ -39,9 +43,13 @@ class PackageFile : public PackageInfo {
   std::string path;
 
   // Reads the metadata of the package file at `path` (never its payload)
-  // and stores the path. False when the file is not a valid package; `path`
-  // is stored in any case, so getFullName can name it.
+  // and stores the path. False when the file is not a valid package, with
+  // the metadata fields cleared; `path` and `source` are stored in any case,
+  // so getFullName can name it. The reason of a failure is in readError.
   bool readFrom(const std::string& path);
+
+  // Why the last readFrom failed.
+  std::string readError;
 };
 
 class Repo {
@@ -56,15 +64,26 @@ class Repo {
 
   // Reorders `packages` in place so that every package comes after the
   // packages it depends on, keeping the given order otherwise; ends on
-  // dependency cycles. The flags are documented in package.cc.
-  void sortPackages(std::list<PackageInfo*>& packages, bool flag1, bool flag2);
+  // dependency cycles. `reverse` (the first flag): dependents first instead,
+  // the order for removing. `byDependencies` (the second flag): when false
+  // the list is left as it is.
+  void sortPackages(std::list<PackageInfo*>& packages, bool reverse, bool byDependencies);
 
   // Reads one package file from `in` to its end and installs it below the
   // current root directory. Returns 0 on success, -1 on failure (after one
   // line on standard output naming the package and the reason); a refused
   // package leaves nothing of itself behind.
+  // `verbosity`: 0 prints only the failure line, 1 also "Installed
+  // <name-version>", 2 also each file. `options` (missing keys are false):
+  // "verify-only" checks the whole package and writes nothing,
+  // "ignore-owner" leaves files owned by the installing user.
   int installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options);
+
+  // The flag init was given: true when installing into the installer's own
+  // running system.
+  bool ownRoot() const { return ownRoot_; }
 
  private:
   Repo() = default;
+  bool ownRoot_ = false;
 };

@@ -1,0 +1,502 @@
+// Staged installation of one package and the package database.
+//
+// The steps, each of which can refuse the package:
+//   1. stage: every file and link of the stream goes into a fresh staging
+//      directory with its mode, owner and time; directories are only noted;
+//   2. the stream's checksum is compared at its end (by the reader);
+//   3. check: every name is looked up on the target without following links;
+//   4. commit: directories are made, staged entries renamed into place (a
+//      replaced file is first renamed aside, so that a failing commit can be
+//      rolled back), directory attributes set;
+//   5. record: the database entry var/pdb/<name>/{info,files} is replaced,
+//      and files of the previous version that the new one lacks are removed.
+// Until step 4 nothing outside the staging directory changes.
+#include "libinstall/installer.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iostream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libinstall/metadata.h"
+#include "libinstall/safe_fs.h"
+
+namespace vrp {
+
+const char kDatabaseDir[] = "var/pdb";
+
+namespace {
+
+constexpr char kStagingPrefix[] = ".staging-";
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+char typeLetter(Entry::Type type) {
+  return type == Entry::kDirectory ? 'd' : type == Entry::kSymlink ? 'l' : 'f';
+}
+
+bool readSmallFile(int dirFd, const char* name, std::string* text) {
+  int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[8192];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    text->append(buffer, size_t(got));
+  }
+  close(fd);
+  return true;
+}
+
+bool writeSmallFile(int dirFd, const char* name, const std::string& text) {
+  int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, text.data(), text.size()) && fchmod(fd, 0644) == 0;
+  return close(fd) == 0 && ok;
+}
+
+std::vector<InstalledFile> parseFileList(const std::string& text) {
+  std::vector<InstalledFile> files;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    std::string path, reason;
+    if (line.size() > 2 && line[1] == ' ' && (line[0] == 'd' || line[0] == 'f' || line[0] == 'l') &&
+        canonicalEntryPath(line.substr(2), line[0] == 'd', &path, &reason))
+      files.push_back(InstalledFile{line[0], path});
+  }
+  return files;
+}
+
+bool isInsideDatabase(const std::string& path) {
+  const std::string prefix = std::string(kDatabaseDir) + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Item {
+  Entry entry;
+  std::string staged;   // name in the staging directory (files and links)
+  bool existed = false; // the path was there before
+  std::string backup;   // a replaced file's name aside in its directory
+};
+
+class Installation {
+ public:
+  Installation(int rootFd, const InstallOptions& options) : rootFd_(rootFd), options_(options) {}
+  ~Installation();
+
+  bool run(std::streambuf* in, PackageInfo* info);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& reason) {
+    error_ = reason;
+    return false;
+  }
+  bool openStaging();
+  bool stage(VrpReader& reader, const Entry& entry);
+  bool setAttributes(int fd, const Entry& entry);
+  bool setLinkAttributes(int dirFd, const std::string& name, const Entry& entry);
+  bool checkTarget();
+  bool commit();
+  bool place(Item& item, int dirFd, const std::string& base);
+  bool copyAcross(const Item& item, int dirFd, const std::string& base);
+  void rollback();
+  bool record(const PackageInfo& info, const std::string& metadata);
+  void removeObsolete(const std::vector<InstalledFile>& old);
+  void dropBackups();
+
+  int rootFd_;
+  InstallOptions options_;
+  int databaseFd_ = -1;
+  int stagingFd_ = -1;
+  std::string stagingName_;
+  std::vector<Item> items_;
+  std::vector<std::string> createdDirs_;  // by the commit, in creation order
+  std::set<std::string> createdSet_;
+  std::vector<size_t> placed_;  // items renamed into place, in order
+  std::string error_;
+};
+
+Installation::~Installation() {
+  if (stagingFd_ >= 0) close(stagingFd_);
+  if (databaseFd_ >= 0) {
+    if (!stagingName_.empty()) removeTree(databaseFd_, stagingName_);
+    close(databaseFd_);
+  }
+}
+
+bool Installation::run(std::streambuf* in, PackageInfo* info) {
+  VrpReader reader(in);
+  std::string metadata;
+  if (!reader.readMetadata(info, &metadata)) return fail(reader.error());
+  if (!options_.verifyOnly && !openStaging()) return false;
+  for (;;) {
+    Entry entry;
+    VrpReader::Next next = reader.next(&entry);
+    if (next == VrpReader::Next::kError) return fail(reader.error());
+    if (next == VrpReader::Next::kEnd) break;
+    if (options_.verifyOnly) continue;
+    if (!stage(reader, entry)) return fail(reader.error().empty() ? error_ : reader.error());
+  }
+  if (options_.verifyOnly) return true;
+  if (!checkTarget()) return false;
+  if (!commit()) {
+    rollback();
+    return false;
+  }
+  if (!record(*info, metadata)) {
+    rollback();
+    return false;
+  }
+  dropBackups();
+  return true;
+}
+
+bool Installation::openStaging() {
+  std::string reason;
+  databaseFd_ = openDirectoryBelow(rootFd_, kDatabaseDir, true, nullptr, &reason);
+  if (databaseFd_ < 0) return fail("cannot open the package database: " + reason);
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = kStagingPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    if (mkdirat(databaseFd_, name.c_str(), 0700) == 0) {
+      stagingName_ = name;
+      stagingFd_ = openat(databaseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (stagingFd_ < 0) return fail(systemError("staging directory"));
+      return true;
+    }
+    if (errno != EEXIST) return fail(systemError("cannot make a staging directory"));
+  }
+  return fail("cannot make a staging directory");
+}
+
+bool Installation::setAttributes(int fd, const Entry& entry) {
+  const struct timespec times[2] = {{time_t(entry.mtime), long(entry.mtimeNsec)},
+                                    {time_t(entry.mtime), long(entry.mtimeNsec)}};
+  // chown clears the set-id bits, so the mode comes after it.
+  if (!options_.ignoreOwner && fchown(fd, entry.uid, entry.gid) != 0)
+    return fail(systemError("owner of " + quoted(entry.path)));
+  if (fchmod(fd, entry.mode) != 0) return fail(systemError("mode of " + quoted(entry.path)));
+  if (futimens(fd, times) != 0) return fail(systemError("time of " + quoted(entry.path)));
+  return true;
+}
+
+bool Installation::setLinkAttributes(int dirFd, const std::string& name, const Entry& entry) {
+  const struct timespec times[2] = {{time_t(entry.mtime), long(entry.mtimeNsec)},
+                                    {time_t(entry.mtime), long(entry.mtimeNsec)}};
+  if (!options_.ignoreOwner && fchownat(dirFd, name.c_str(), entry.uid, entry.gid, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(systemError("owner of " + quoted(entry.path)));
+  if (utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(systemError("time of " + quoted(entry.path)));
+  return true;
+}
+
+bool Installation::stage(VrpReader& reader, const Entry& entry) {
+  Item item;
+  item.entry = entry;
+  if (entry.type != Entry::kDirectory) item.staged = std::to_string(items_.size());
+  if (entry.type == Entry::kSymlink) {
+    if (symlinkat(entry.target.c_str(), stagingFd_, item.staged.c_str()) != 0)
+      return fail(systemError("staging " + quoted(entry.path)));
+    if (!setLinkAttributes(stagingFd_, item.staged, entry)) return false;
+  } else if (entry.type == Entry::kFile) {
+    int fd = openat(stagingFd_, item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(systemError("staging " + quoted(entry.path)));
+    bool ok = reader.readData([&](const char* data, size_t size) {
+      return writeAll(fd, data, size) || reader.fail(systemError("writing " + quoted(entry.path)));
+    });
+    ok = ok && setAttributes(fd, entry);
+    if (close(fd) != 0 && ok) return fail(systemError("writing " + quoted(entry.path)));
+    if (!ok) return false;
+  }
+  items_.push_back(std::move(item));
+  return true;
+}
+
+bool Installation::checkTarget() {
+  DirectoryCache cache(rootFd_);
+  std::string missingParent;  // a parent known to be absent: all below it is new
+  for (Item& item : items_) {
+    std::string parent, base, reason;
+    splitParent(item.entry.path, &parent, &base);
+    if (!missingParent.empty() && parent == missingParent) continue;
+    int dirFd = cache.open(parent, false, nullptr, &reason);
+    if (dirFd < 0) {
+      if (errno != ENOENT) return fail(reason);
+      missingParent = parent;
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(systemError(quoted(item.entry.path)));
+    }
+    item.existed = true;
+    if (item.entry.type == Entry::kDirectory) {
+      if (S_ISLNK(st.st_mode)) return fail(quoted(item.entry.path) + " is a symbolic link on the target");
+      if (!S_ISDIR(st.st_mode)) return fail(quoted(item.entry.path) + " is not a directory on the target");
+    } else if (S_ISDIR(st.st_mode)) {
+      return fail(quoted(item.entry.path) + " is a directory on the target");
+    }
+  }
+  return true;
+}
+
+bool Installation::commit() {
+  DirectoryCache cache(rootFd_);
+  std::vector<size_t> newDirs;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Item& item = items_[i];
+    std::string parent, base, reason;
+    splitParent(item.entry.path, &parent, &base);
+    size_t before = createdDirs_.size();
+    int dirFd = cache.open(parent, true, &createdDirs_, &reason);
+    for (size_t k = before; k < createdDirs_.size(); ++k) createdSet_.insert(createdDirs_[k]);
+    if (dirFd < 0) return fail(reason);
+    if (options_.verbosity >= 2) std::cout << "  " << item.entry.path << "\n";
+    if (item.entry.type != Entry::kDirectory) {
+      if (!place(item, dirFd, base)) return false;
+      placed_.push_back(i);
+    } else if (mkdirat(dirFd, base.c_str(), 0700) == 0) {
+      createdDirs_.push_back(item.entry.path);
+      createdSet_.insert(item.entry.path);
+      newDirs.push_back(i);
+    } else if (errno == EEXIST && createdSet_.count(item.entry.path)) {
+      newDirs.push_back(i);  // made earlier as the parent of another entry
+    } else if (errno != EEXIST) {
+      return fail(systemError(quoted(item.entry.path)));
+    }
+  }
+  cache.forget();
+  // Directories that were there before keep their own mode, owner and time:
+  // they are shared with the system and other packages.
+  for (size_t i : newDirs) {
+    std::string reason;
+    int fd = openDirectoryBelow(rootFd_, items_[i].entry.path, false, nullptr, &reason);
+    if (fd < 0) return fail(reason);
+    bool ok = setAttributes(fd, items_[i].entry);
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool Installation::place(Item& item, int dirFd, const std::string& base) {
+  if (item.existed) {
+    // Aside in the same directory, which works on every file system.
+    std::string backup = ".vrp-old." + base.substr(0, 200);
+    if (renameat(dirFd, base.c_str(), dirFd, backup.c_str()) != 0)
+      return fail(systemError("replacing " + quoted(item.entry.path)));
+    std::string parent, ignored;
+    splitParent(item.entry.path, &parent, &ignored);
+    item.backup = parent.empty() ? backup : parent + "/" + backup;
+  }
+  if (renameat(stagingFd_, item.staged.c_str(), dirFd, base.c_str()) == 0) return true;
+  // A separate file system below the root (such as /boot): copy instead.
+  bool copied = false;
+  if (errno == EXDEV)
+    copied = copyAcross(item, dirFd, base);
+  else
+    fail(systemError("placing " + quoted(item.entry.path)));
+  if (copied) return true;
+  if (!item.backup.empty()) {
+    renameat(dirFd, item.backup.substr(item.backup.rfind('/') + 1).c_str(), dirFd, base.c_str());
+    item.backup.clear();
+  }
+  return false;
+}
+
+bool Installation::copyAcross(const Item& item, int dirFd, const std::string& base) {
+  const std::string temp = ".vrp-new." + base.substr(0, 200);
+  const Entry& entry = item.entry;
+  bool ok;
+  if (entry.type == Entry::kSymlink) {
+    ok = symlinkat(entry.target.c_str(), dirFd, temp.c_str()) == 0 || fail(systemError(quoted(entry.path)));
+    ok = ok && setLinkAttributes(dirFd, temp, entry);
+  } else {
+    int from = openat(stagingFd_, item.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int to = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ok = from >= 0 && to >= 0;
+    std::vector<char> buffer(kCopyBufferSize);
+    while (ok) {
+      ssize_t got = read(from, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      ok = writeAll(to, buffer.data(), size_t(got));
+    }
+    if (!ok) fail(systemError("copying " + quoted(entry.path)));
+    ok = ok && setAttributes(to, entry);
+    if (from >= 0) close(from);
+    if (to >= 0 && close(to) != 0 && ok) ok = fail(systemError("copying " + quoted(entry.path)));
+  }
+  if (ok && renameat(dirFd, temp.c_str(), dirFd, base.c_str()) == 0) return true;
+  if (ok) fail(systemError("placing " + quoted(entry.path)));
+  unlinkat(dirFd, temp.c_str(), 0);
+  return false;
+}
+
+void Installation::rollback() {
+  std::string reason;
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    Item& item = items_[*it];
+    std::string parent, base;
+    splitParent(item.entry.path, &parent, &base);
+    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+    if (dirFd < 0) continue;
+    unlinkat(dirFd, base.c_str(), 0);
+    if (!item.backup.empty()) renameat(dirFd, item.backup.substr(item.backup.rfind('/') + 1).c_str(), dirFd, base.c_str());
+    item.backup.clear();
+    close(dirFd);
+  }
+  for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) {
+    std::string parent, base;
+    splitParent(*it, &parent, &base);
+    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+    if (dirFd < 0) continue;
+    unlinkat(dirFd, base.c_str(), AT_REMOVEDIR);
+    close(dirFd);
+  }
+}
+
+void Installation::dropBackups() {
+  for (const Item& item : items_) {
+    if (item.backup.empty()) continue;
+    std::string parent, base, reason;
+    splitParent(item.backup, &parent, &base);
+    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+    if (dirFd < 0) continue;
+    unlinkat(dirFd, base.c_str(), 0);
+    close(dirFd);
+  }
+}
+
+bool Installation::record(const PackageInfo& info, const std::string& metadata) {
+  std::string list;
+  std::set<std::string> paths;
+  for (const Item& item : items_) {
+    list += std::string(1, typeLetter(item.entry.type)) + " " + item.entry.path + "\n";
+    paths.insert(item.entry.path);
+  }
+  for (const std::string& dir : createdDirs_)
+    if (paths.insert(dir).second) list += "d " + dir + "\n";
+  if (mkdirat(stagingFd_, "db", 0755) != 0) return fail(systemError("package database"));
+  int dbFd = openat(stagingFd_, "db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = dbFd >= 0 && fchmod(dbFd, 0755) == 0 && writeSmallFile(dbFd, "info", metadata) &&
+            writeSmallFile(dbFd, "files", list);
+  if (dbFd >= 0) close(dbFd);
+  if (!ok) return fail(systemError("writing the package database"));
+
+  std::string oldList;
+  std::vector<InstalledFile> old;
+  struct stat st;
+  if (fstatat(databaseFd_, info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int oldFd = openat(databaseFd_, info.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (oldFd >= 0 && readSmallFile(oldFd, "files", &oldList)) old = parseFileList(oldList);
+    if (oldFd >= 0) close(oldFd);
+    if (renameat(databaseFd_, info.name.c_str(), stagingFd_, "old-db") != 0)
+      return fail(systemError("replacing the database entry of " + info.name));
+  }
+  if (renameat(stagingFd_, "db", databaseFd_, info.name.c_str()) != 0) {
+    renameat(stagingFd_, "old-db", databaseFd_, info.name.c_str());
+    return fail(systemError("writing the package database"));
+  }
+  std::vector<InstalledFile> obsolete;
+  for (const InstalledFile& file : old)
+    if (!paths.count(file.path)) obsolete.push_back(file);
+  removeObsolete(obsolete);
+  return true;
+}
+
+// Files of the previous version that this one no longer has; directories
+// go only when empty.
+void Installation::removeObsolete(const std::vector<InstalledFile>& old) {
+  std::string reason;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = old.rbegin(); it != old.rend(); ++it) {
+      if ((it->type == 'd') != (pass == 1) || isInsideDatabase(it->path)) continue;
+      std::string parent, base;
+      splitParent(it->path, &parent, &base);
+      int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+      if (dirFd < 0) continue;
+      struct stat st;
+      if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) == (pass == 1)))
+        unlinkat(dirFd, base.c_str(), pass == 1 ? AT_REMOVEDIR : 0);
+      close(dirFd);
+    }
+  }
+}
+
+}  // namespace
+
+void drainStream(std::streambuf* in) {
+  std::vector<char> buffer(kCopyBufferSize);
+  while (in->sgetn(buffer.data(), std::streamsize(buffer.size())) > 0) {
+  }
+}
+
+bool installPackage(int rootFd, std::streambuf* in, const InstallOptions& options, PackageInfo* info,
+                    std::string* error) {
+  bool ok;
+  {
+    Installation installation(rootFd, options);
+    ok = installation.run(in, info);
+    if (!ok) *error = installation.error();
+  }
+  // The sender writes the whole file whatever happens here; a child that
+  // stopped reading would make its writes fail and end the installation.
+  if (!ok) drainStream(in);
+  return ok;
+}
+
+bool initDatabase(int rootFd, std::string* error) {
+  int fd = openDirectoryBelow(rootFd, kDatabaseDir, true, nullptr, error);
+  if (fd < 0) return false;
+  int listFd = dup(fd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    close(fd);
+    *error = systemError(kDatabaseDir);
+    return false;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) == 0) stale.push_back(name);
+  }
+  closedir(dir);
+  bool ok = true;
+  for (const std::string& name : stale) ok = removeTree(fd, name) && ok;
+  close(fd);
+  if (!ok) *error = "cannot remove an old staging area in " + std::string(kDatabaseDir);
+  return ok;
+}
+
+bool readInstalled(int rootFd, const std::string& name, std::string* metadata, std::vector<InstalledFile>* files) {
+  if (!isValidPackageName(name)) return false;
+  std::string reason, list;
+  int fd = openDirectoryBelow(rootFd, std::string(kDatabaseDir) + "/" + name, false, nullptr, &reason);
+  if (fd < 0) return false;
+  bool ok = readSmallFile(fd, "info", metadata) && readSmallFile(fd, "files", &list);
+  close(fd);
+  if (ok) *files = parseFileList(list);
+  return ok;
+}
+
+}  // namespace vrp

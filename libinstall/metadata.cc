@@ -1,0 +1,271 @@
+// Package metadata text and name rules.
+#include "libinstall/metadata.h"
+
+#include <set>
+#include <vector>
+
+namespace vrp {
+
+const char kInfoMember[] = ".VRPINFO";
+const char kSumMember[] = ".VRPSUM";
+const char kFormatLine[] = "vrp-format: 1";
+
+namespace {
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool isValidKey(const std::string& key) {
+  if (key.empty() || key.size() > kMaxNameSize) return false;
+  for (char c : key)
+    if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
+bool isValidText(const std::string& value) {
+  for (char c : value)
+    if (isControl(c) && c != '\t') return false;
+  return true;
+}
+
+std::vector<std::string> splitWords(const std::string& text, const char* separators) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while ((pos = text.find_first_not_of(separators, pos)) != std::string::npos) {
+    size_t end = text.find_first_of(separators, pos);
+    words.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+std::string trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// Checks one known key's value; fills the matching field of `info`.
+bool applyField(const std::string& key, const std::string& value, PackageInfo* info, std::string* error) {
+  if (key == "name") {
+    if (!isValidPackageName(value)) {
+      *error = "bad package name \"" + value + "\"";
+      return false;
+    }
+    info->name = value;
+  } else if (key == "version") {
+    if (!isValidVersion(value)) {
+      *error = "bad version \"" + value + "\"";
+      return false;
+    }
+    info->version = value;
+  } else if (key == "description") {
+    info->description = value;
+  } else if (key == "depends") {
+    info->depends.clear();
+    for (const std::string& word : splitWords(value, " ")) {
+      if (!isValidPackageName(word)) {
+        *error = "bad dependency \"" + word + "\"";
+        return false;
+      }
+      info->depends.push_back(PackageDep{word});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isValidPackageName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameSize || !isAlnum(name[0])) return false;
+  for (char c : name)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+
+bool isValidVersion(const std::string& version) {
+  if (version.empty() || version.size() > kMaxNameSize) return false;
+  for (char c : version)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '+' && c != '~' && c != ':' && c != '-') return false;
+  return true;
+}
+
+bool parseMetadata(const std::string& text, PackageInfo* info, std::string* error) {
+  if (text.size() > kMaxMetadataSize || text.empty() || text.back() != '\n') {
+    *error = "bad metadata";
+    return false;
+  }
+  PackageInfo parsed;
+  std::set<std::string> seen;
+  size_t pos = 0, lineNumber = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNumber;
+    if (lineNumber == 1) {
+      if (line != kFormatLine) {
+        *error = line.compare(0, 12, "vrp-format: ") == 0 ? "unknown package format \"" + line + "\""
+                                                          : "bad metadata (no format line)";
+        return false;
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || !isValidKey(line.substr(0, colon)) || !isValidText(line) ||
+        (colon + 1 < line.size() && line[colon + 1] != ' ')) {
+      *error = "bad metadata line " + std::to_string(lineNumber);
+      return false;
+    }
+    std::string key = line.substr(0, colon);
+    std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+    if (!seen.insert(key).second) {
+      *error = "metadata key \"" + key + "\" given twice";
+      return false;
+    }
+    if (!applyField(key, value, &parsed, error)) return false;
+  }
+  if (parsed.name.empty()) {
+    *error = "metadata without a name";
+    return false;
+  }
+  info->name = parsed.name;
+  info->version = parsed.version;
+  info->description = parsed.description;
+  info->depends = parsed.depends;
+  return true;
+}
+
+bool metadataFromSource(const std::string& source, unsigned long long installedSize, std::string* text,
+                        std::string* error) {
+  // Known keys first in a fixed order, then the others as given: the same
+  // source always gives the same bytes.
+  static const char* const kKnown[] = {"name", "version", "description", "depends"};
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t pos = 0, lineNumber = 0;
+  while (pos < source.size()) {
+    size_t end = source.find('\n', pos);
+    if (end == std::string::npos) end = source.size();
+    std::string line = source.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + 1;
+    ++lineNumber;
+    std::string stripped = trim(line);
+    if (stripped.empty() || stripped[0] == '#') continue;
+    size_t colon = stripped.find(':');
+    std::string key = colon == std::string::npos ? "" : trim(stripped.substr(0, colon));
+    std::string where = "line " + std::to_string(lineNumber);
+    if (!isValidKey(key) || !isValidText(stripped)) {
+      *error = where + ": expected \"key: value\"";
+      return false;
+    }
+    if (key == "vrp-format" || key == "installed-size") {
+      *error = where + ": \"" + key + "\" is written by vrp itself";
+      return false;
+    }
+    std::string value = trim(stripped.substr(colon + 1));
+    if (key == "depends") {
+      std::string joined;
+      for (const std::string& word : splitWords(value, " \t,")) joined += (joined.empty() ? "" : " ") + word;
+      value = joined;
+    }
+    for (const auto& field : fields)
+      if (field.first == key) {
+        *error = where + ": \"" + key + "\" given twice";
+        return false;
+      }
+    PackageInfo check;
+    if (!applyField(key, value, &check, error)) {
+      *error = where + ": " + *error;
+      return false;
+    }
+    fields.emplace_back(key, value);
+  }
+  std::string out = std::string(kFormatLine) + "\n";
+  for (const char* known : kKnown)
+    for (const auto& field : fields)
+      if (field.first == known) out += field.first + ": " + field.second + "\n";
+  for (const auto& field : fields) {
+    bool isKnown = false;
+    for (const char* known : kKnown) isKnown = isKnown || field.first == known;
+    if (!isKnown) out += field.first + ": " + field.second + "\n";
+  }
+  out += "installed-size: " + std::to_string(installedSize) + "\n";
+  PackageInfo info;
+  if (!parseMetadata(out, &info, error)) {
+    if (out.size() > kMaxMetadataSize) *error = "metadata too long";
+    return false;
+  }
+  *text = out;
+  return true;
+}
+
+bool canonicalEntryPath(const std::string& name, bool isDirectory, std::string* path, std::string* error) {
+  std::string p = name;
+  if (p.compare(0, 2, "./") == 0) p.erase(0, 2);
+  if (isDirectory && !p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) {
+    *error = "empty name";
+    return false;
+  }
+  if (p[0] == '/') {
+    *error = "absolute name \"" + name + "\"";
+    return false;
+  }
+  if (p.size() > kMaxPathSize) {
+    *error = "name too long";
+    return false;
+  }
+  for (char c : p)
+    if (isControl(c)) {
+      *error = "control character in a name";
+      return false;
+    }
+  for (const std::string& part : splitWords(p, "/")) {
+    if (part == "..") {
+      *error = "name with \"..\": \"" + name + "\"";
+      return false;
+    }
+    if (part == ".") {
+      *error = "name with \".\": \"" + name + "\"";
+      return false;
+    }
+  }
+  if (p.find("//") != std::string::npos || p.back() == '/') {
+    *error = "bad name \"" + name + "\"";
+    return false;
+  }
+  if (p == kInfoMember || p == kSumMember) {
+    *error = "reserved name \"" + name + "\"";
+    return false;
+  }
+  *path = p;
+  return true;
+}
+
+bool checkLinkTarget(const std::string& path, const std::string& target, std::string* error) {
+  if (target.empty() || target.size() > kMaxPathSize) {
+    *error = "bad symbolic link target for \"" + path + "\"";
+    return false;
+  }
+  for (char c : target)
+    if (isControl(c)) {
+      *error = "control character in the link target of \"" + path + "\"";
+      return false;
+    }
+  if (target[0] == '/') return true;
+  // Depth of the link's own directory below the root.
+  long depth = long(splitWords(path, "/").size()) - 1;
+  for (const std::string& part : splitWords(target, "/")) {
+    if (part == ".") continue;
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) {
+      *error = "symbolic link \"" + path + "\" points outside the root (\"" + target + "\")";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vrp

@@ -1,0 +1,82 @@
+// SHA-256 against the FIPS 180-4 example vectors, for the portable code and
+// the x86 SHA-extension code, with the message split in many ways.
+#include "libinstall/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Vector {
+  std::string message;
+  const char* digest;
+};
+
+std::vector<Vector> vectors() {
+  return {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // Lengths around the padding boundary: 55 bytes fit one block, 56 need two.
+      {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+  };
+}
+
+class Sha256Test : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && !Sha256::hardwareAvailable()) GTEST_SKIP() << "no x86 SHA extensions here";
+    Sha256::usePortable(GetParam());
+  }
+  void TearDown() override { Sha256::usePortable(false); }
+};
+
+TEST_P(Sha256Test, KnownVectorsInOneUpdate) {
+  for (const Vector& v : vectors()) {
+    EXPECT_EQ(v.digest, Sha256::hexDigest(v.message)) << v.message.size() << " bytes";
+  }
+}
+
+TEST_P(Sha256Test, AnySplitGivesTheSameDigest) {
+  const std::string message = vectors()[4].message.substr(0, 5000);
+  const std::string whole = Sha256::hexDigest(message);
+  for (size_t piece : {1, 3, 63, 64, 65, 127, 1000, 4096}) {
+    Sha256 hash;
+    for (size_t pos = 0; pos < message.size(); pos += piece)
+      hash.update(message.data() + pos, std::min(piece, message.size() - pos));
+    EXPECT_EQ(whole, hash.finishHex()) << "pieces of " << piece;
+  }
+  Sha256 million;
+  for (int i = 0; i < 1000; ++i) million.update(std::string(1000, 'a').data(), 1000);
+  EXPECT_EQ(vectors()[4].digest, million.finishHex());
+}
+
+TEST_P(Sha256Test, PortableAndHardwareAgreeOnEveryLength) {
+  std::string message;
+  for (int i = 0; i < 300; ++i) message += char(i * 7 + 3);
+  for (size_t length = 0; length <= message.size(); ++length) {
+    Sha256::usePortable(true);
+    std::string portable = Sha256::hexDigest(message.substr(0, length));
+    Sha256::usePortable(GetParam());
+    EXPECT_EQ(portable, Sha256::hexDigest(message.substr(0, length))) << length;
+  }
+}
+
+TEST_P(Sha256Test, FinishResetsToTheEmptyMessage) {
+  Sha256 hash;
+  hash.update("abc", 3);
+  hash.finishHex();
+  EXPECT_EQ(vectors()[0].digest, hash.finishHex());
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256Test, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "X86ShaExtensions";
+                         });
+
+}  // namespace
