@@ -15,6 +15,7 @@ Everything is software emulation; DELVARIN_VM_KVM=1 lets qemu use KVM.
 DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
 """
 
+import importlib.machinery
 import os
 import re
 import shlex
@@ -23,6 +24,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -61,32 +63,39 @@ def scaled(seconds):
 # ------------------------------------------------------------ the image
 
 
+def builder():
+    """The image builder (image/build-initramfs) as a module: its device
+    map, its module planning and the kernel release it derives."""
+    global _builder
+    if _builder is None:
+        loader = importlib.machinery.SourceFileLoader("build_initramfs", str(BUILDER))
+        _builder = types.ModuleType(loader.name)
+        _builder.__file__ = str(BUILDER)
+        loader.exec_module(_builder)
+    return _builder
+
+
+_builder = None
+
+
 def kernel_release():
-    kernels = sorted((DEBIAN_ROOT / "boot").glob("vmlinuz-*"))
-    if len(kernels) != 1:
-        raise VMError(f"no single kernel in {DEBIAN_ROOT}/boot: run ./run deps")
-    return kernels[0].name[len("vmlinuz-"):]
+    """The release of Debian's kernel in the cache, e.g. "6.1.0-59-686"."""
+    return builder().kernel_release(DEBIAN_ROOT)
 
 
 def kernel():
     """Debian's 32-bit kernel from the cache (image/fetch puts it there)."""
-    return DEBIAN_ROOT / "boot" / f"vmlinuz-{kernel_release()}"
+    return builder().kernel_path(DEBIAN_ROOT)
 
 
 def default_devices():
     """The device map of a standard image, {path: (kind, major, minor)},
     kind "c" or "b". Copy it, change it, and pass it to image(devices=)."""
-    out = subprocess.run([str(BUILDER), "--print-default-devices"],
-                         capture_output=True, text=True, check=True).stdout
-    nodes = {}
-    for line in out.splitlines():
-        path, kind, major, minor = line.split()
-        nodes[path] = (kind, int(major), int(minor))
-    return nodes
+    return builder().default_device_map()
 
 
 def image(type_text=None, args=(), files=None, devices=None, installer=None,
-          sfdisk_layer=None):
+          sfdisk_layer=None, module_lists=None):
     """Builds (or finds in the cache) an installation image; returns its path.
 
     type_text: the exact content of /TYPE, None for no such file.
@@ -96,6 +105,8 @@ def image(type_text=None, args=(), files=None, devices=None, installer=None,
     installer: the installer program (default: the product of ./run build).
     sfdisk_layer: the program at /sbin/sfdisk (default: sfdisk-layer beside
     the installer when built, else Debian's sfdisk).
+    module_lists: a file whose NUL-terminated "kernel/....ko" texts name the
+    modules to place (default: the installer's own lists).
     """
     installer = Path(installer or INSTALLER)
     command = [str(BUILDER), "--installer", str(installer),
@@ -107,6 +118,8 @@ def image(type_text=None, args=(), files=None, devices=None, installer=None,
         command += ["--add", f"{host}={image_path}"]
     if sfdisk_layer is not None:
         command += ["--sfdisk-layer", str(sfdisk_layer)]
+    if module_lists is not None:
+        command += ["--module-lists", str(module_lists)]
     with tempfile.NamedTemporaryFile("w", suffix=".devices") as map_file:
         if devices is not None:
             map_file.write("".join(f"{p} {k} {ma} {mi}\n"

@@ -1,0 +1,103 @@
+"""The installation image on Debian's kernel: its modules load at the paths
+of the installer's lists, the extra ones come up from /init, and the disk
+tools run with their libraries on real drives (AHCI disk, IDE CD, floppy).
+
+A shell script stands in for the installer as /sbin/init, so that these
+checks do not wait for the installation flows."""
+
+import re
+import subprocess
+
+import vmharness
+from vmharness import Drive, image
+
+# Used when the installer carries no module lists yet: the ones these
+# checks need, at the installer's paths (ext3.ko is ext4 in today's kernel).
+FALLBACK_MODULES = [
+    "kernel/fs/ext2/ext2.ko", "kernel/fs/ext3/ext3.ko",
+    "kernel/drivers/cdrom/cdrom.ko", "kernel/drivers/scsi/scsi_mod.ko",
+    "kernel/drivers/scsi/sd_mod.ko", "kernel/drivers/ata/libata.ko",
+    "kernel/drivers/ata/ahci.ko", "kernel/drivers/ata/ata_piix.ko",
+]
+
+CHECK_SCRIPT = r"""#!/bb/busybox sh
+# Stands in for the installer: loads the modules in the installer's order,
+# then runs the image's tools on the drives.
+PATH=/bb
+mount -t proc proc /proc
+echo "environment: $(tr '\0' ' ' </proc/1/environ)"
+release=$(uname -r)
+for m in $(cat /module-order); do
+  [ -e /lib/modules/$release/$m ] && insmod /lib/modules/$release/$m
+done
+check() {
+  if "$@" >/tmp/out 2>&1; then echo "ok: $*"; else echo "FAILED: $*"; fi
+  cat /tmp/out
+}
+i=0
+while ! grep -q ' sda$' /proc/partitions && [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done
+check /sbin/sfdisk -g /dev/sda
+echo ',,83,*' | check /sbin/sfdisk.util-linux -q /dev/sda
+check /sbin/mke2fs -q -j /dev/sda1
+check /sbin/e2fsck -fn /dev/sda1
+check mount -t ext3 /dev/sda1 /mnt
+check umount /mnt
+check /sbin/mke2fs -q /dev/sda1
+check mount -t ext2 /dev/sda1 /mnt
+check umount /mnt
+# Debian's fsck finds fsck.ext2 along PATH only, and init has no PATH.
+check env PATH=/sbin /sbin/fsck -n /dev/sda1
+check mount -t iso9660 -o ro /dev/hda /floppy
+check cat /floppy/hello.txt
+check umount /floppy
+check mount -t vfat /dev/fd0 /floppy
+check cat /floppy/label.txt
+echo CHECKS-DONE
+reboot -f
+"""
+
+
+def make_media(tmp_path):
+    disk = tmp_path / "disk.img"
+    with open(disk, "wb") as f:
+        f.truncate(64 << 20)
+    (tmp_path / "cd").mkdir()
+    (tmp_path / "cd" / "hello.txt").write_text("cd medium\n")
+    cd = tmp_path / "cd.iso"
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", str(cd),
+                    str(tmp_path / "cd")], check=True)
+    floppy = tmp_path / "floppy.img"
+    subprocess.run(["mkfs.vfat", "-C", str(floppy), "1440"], check=True,
+                   capture_output=True)
+    label = tmp_path / "label.txt"
+    label.write_text("floppy medium\n")
+    subprocess.run(["mcopy", "-i", str(floppy), str(label), "::label.txt"], check=True)
+    return disk, cd, floppy
+
+
+def test_image_modules_and_tools(boot, tmp_path):
+    names = vmharness.builder().installer_module_lists(vmharness.INSTALLER)
+    names = names or FALLBACK_MODULES
+    lists = tmp_path / "module-lists"
+    lists.write_bytes(b"".join(n.encode() + b"\0" for n in names))
+    order = tmp_path / "module-order"
+    order.write_text("\n".join(names) + "\n")
+    script = tmp_path / "check"
+    script.write_text(CHECK_SCRIPT)
+    script.chmod(0o755)
+    disk, cd, floppy = make_media(tmp_path)
+
+    vm = boot(image(installer=script, module_lists=lists,
+                    files={"/module-order": order}),
+              drives=[Drive(disk, bus="ahci", slot=0),
+                      Drive(cd, bus="ide", slot=2, cdrom=True),
+                      Drive(floppy, bus="floppy")])
+    vm.expect("CHECKS-DONE", timeout=300)
+    out = vm.output
+    assert "FAILED" not in out
+    # /init hands over the kernel's environment for init, nothing of its own.
+    assert re.search(r"^environment: HOME=/ TERM=linux $", out, re.M)
+    # What the drive search reads: "/dev/sda: C cylinders, H heads, S sectors/track".
+    assert re.search(r"^/dev/sda: \d+ cylinders, \d+ heads, \d+ sectors/track$", out, re.M)
+    assert "cd medium" in out and "floppy medium" in out
+    assert vm.wait_exit(60) == 0
