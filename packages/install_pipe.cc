@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +23,35 @@ void closeDescriptorsFrom(int first) {
   for (int fd = first; fd <= kLastInheritedFd; ++fd) close(fd);
 }
 
+// Standard input read straight from descriptor 0. The child's copy of the
+// stdin stream may still buffer console bytes that the installer read ahead
+// of its last key (a quick "yy" at a question); read through that stream
+// they would land in front of the package file.
+class DescriptorInput : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      ssize_t n = read(0, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return traits_type::eof();
+      setg(buffer_, buffer_, buffer_ + n);
+      return traits_type::to_int_type(buffer_[0]);
+    }
+  }
+
+ private:
+  char buffer_[4096];
+};
+
 }  // namespace
 
 InstallPipe openInstallPipe(const char* root, bool initFlag) {
   if (childPid != -1) return nullptr;
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
+  // What the installer has printed but not yet written would otherwise be
+  // written a second time when the child's copy of the stream is flushed.
+  fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -36,6 +60,11 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
   }
   if (pid == 0) {
     dup2(fds[0], 0);
+    // Both ends are closed by their numbers too: with many files open they
+    // may lie above 15, and a write end left open here would keep the child
+    // from ever seeing the end of its input.
+    if (fds[0] != 0) close(fds[0]);
+    close(fds[1]);
     closeDescriptorsFrom(3);
     runPackageInstaller(root, initFlag);
     // A normal exit: the child's streams are flushed, the status is 0
@@ -76,6 +105,10 @@ int runPackageInstaller(const char* root, bool initFlag) {
   }
   Repo& repo = Repo::getRepo();
   repo.init(initFlag);
+  DescriptorInput input;
+  std::streambuf* previous = std::cin.rdbuf(&input);
   std::map<std::string, bool> options;
-  return repo.installFrom(std::cin, 1, options);
+  int result = repo.installFrom(std::cin, 1, options);
+  std::cin.rdbuf(previous);
+  return result;
 }

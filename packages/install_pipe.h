@@ -22,5 +22,7 @@ InstallPipe openInstallPipe(const char* root, bool initFlag);
 // alone), when closing fails, or when the wait fails other than by EINTR.
 int closeChildPipe(FILE* stream);
 // What the installer child runs: chroot, chdir "/", Repo::init,
-// Repo::installFrom(std::cin, 1, {}).
+// Repo::installFrom(std::cin, 1, {}), with std::cin reading descriptor 0
+// directly (not through the stdin stream's inherited buffer). Returns the
+// library's result, which the child discards.
 int runPackageInstaller(const char* root, bool initFlag);
