@@ -3,21 +3,21 @@ crafted disk images whose sector 0 holds disk/boot_code.asm and a partition
 table; which partition boot sector it starts, and what it says when it cannot.
 
 No kernel is involved. The partition boot sectors of these images are tiny
-programs that print a marker to the first serial port; the boot code's own
-messages go through the BIOS to the VGA text screen, read from guest memory
-at 0xB8000 over QMP.
+programs that print a marker to the first serial port, the harness's
+console; the boot code's own messages go through the BIOS to the VGA text
+screen, read from guest memory at 0xB8000 through qemu's monitor.
 """
 
-import json
 import pathlib
-import socket
+import re
 import subprocess
 import time
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BOOT_CODE_SOURCE = REPO / "disk" / "boot_code.asm"
+import vmharness
+
+BOOT_CODE_SOURCE = vmharness.REPO / "disk" / "boot_code.asm"
 
 SECTOR = 512
 BOOT_CODE_SIZE = 184
@@ -176,16 +176,6 @@ def disk_image(path: pathlib.Path, boot_code: bytes, payload: bytes, entries) ->
     return path
 
 
-def poll(source, done):
-    """Calls source() until done(its result) or BOOT_TIMEOUT; the last result."""
-    deadline = time.monotonic() + BOOT_TIMEOUT
-    while True:
-        seen = source()
-        if done(seen) or time.monotonic() > deadline:
-            return seen
-        time.sleep(0.1)
-
-
 def option_path(path: pathlib.Path) -> str:
     """A path inside a qemu option list, where a comma is written twice."""
     return str(path).replace(",", ",,")
@@ -203,116 +193,84 @@ def failing_reads_config(path: pathlib.Path, lba: int, failures) -> pathlib.Path
     return path
 
 
-class BiosVm:
-    """qemu with SeaBIOS booting one IDE disk image: COM1 into a file, QMP
-    for reading the text screen, the drive's sector reads traced. No network
-    card, so the BIOS has nothing but the disk to try. With failing_reads
-    (lba, count or ALWAYS) the drive reports read errors for that sector."""
-
-    def __init__(self, image: pathlib.Path, work: pathlib.Path, failing_reads=None):
-        self.serial = work / "serial.log"
-        self.qmp_path = work / "qmp.sock"
-        self.trace = work / "trace.log"
-        self.work = work
-        drive = f"if=none,id=disk,format=raw,file={option_path(image)}"
-        if failing_reads is not None:
-            config = failing_reads_config(work / "blkdebug.conf", *failing_reads)
-            drive = (f"if=none,id=disk,format=raw,file.driver=blkdebug,"
-                     f"file.config={option_path(config)},file.image.filename={option_path(image)}")
-        command = [
-            "qemu-system-i386", "-machine", "pc", "-m", "16",
-            "-nodefaults", "-display", "none", "-vga", "std",
-            "-serial", f"file:{self.serial}",
-            "-qmp", f"unix:{option_path(self.qmp_path)},server=on,wait=off",
-            "-trace", "ide_sector_read", "-D", str(self.trace),
-            "-drive", drive,
+def drive_args(image: pathlib.Path, work: pathlib.Path, failing_reads=None):
+    """qemu arguments of the test drive: IDE primary master with the fixed
+    geometry, untranslated; with failing_reads (lba, count or ALWAYS) it
+    reports read errors for that sector. The drive's sector reads are traced
+    into work/trace.log."""
+    drive = f"if=none,id=disk,format=raw,file={option_path(image)}"
+    if failing_reads is not None:
+        config = failing_reads_config(work / "blkdebug.conf", *failing_reads)
+        drive = (f"if=none,id=disk,format=raw,file.driver=blkdebug,"
+                 f"file.config={option_path(config)},file.image.filename={option_path(image)}")
+    return ["-drive", drive,
             "-device", f"ide-hd,drive=disk,cyls={CYLINDERS},heads={HEADS},"
                        f"secs={SECTORS},bios-chs-trans=none",
-            "-boot", "order=c",
-        ]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.qmp = self._connect()
-        self.qmp_file = self.qmp.makefile("rw")
-        self._read_reply()  # the greeting
-        self._command("qmp_capabilities")
+            "-trace", "ide_sector_read", "-D", str(work / "trace.log")]
 
-    def _connect(self) -> socket.socket:
-        deadline = time.monotonic() + 10
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError("qemu ended: " + self.process.stdout.read().decode())
-            try:
-                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                sock.connect(str(self.qmp_path))
-                return sock
-            except (FileNotFoundError, ConnectionRefusedError):
-                sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
 
-    def _read_reply(self) -> dict:
-        while True:
-            line = self.qmp_file.readline()
-            if not line:
-                raise RuntimeError("QMP connection closed")
-            reply = json.loads(line)
-            if "event" not in reply:  # events come in between; not ours
-                return reply
+def poll(source, done, timeout=BOOT_TIMEOUT):
+    """Calls source() until done(its result) or the time is up; the last result."""
+    deadline = time.monotonic() + vmharness.scaled(timeout)
+    while True:
+        seen = source()
+        if done(seen) or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.1)
 
-    def _command(self, name: str, **arguments) -> dict:
-        self.qmp_file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
-        self.qmp_file.flush()
-        reply = self._read_reply()
-        assert "return" in reply, reply
-        return reply["return"]
 
-    def sector_reads(self, lba: int) -> int:
-        """How many times the drive was asked to read sector lba."""
-        text = self.trace.read_text(errors="replace") if self.trace.exists() else ""
-        return text.count(f"ide_sector_read sector={lba} nsectors=1")
+class BootedDisk:
+    """A machine whose BIOS boots the test drive, with what the test reads:
+    the COM1 console (the harness's), the text screen and the read trace."""
 
-    def serial_text(self) -> str:
-        return self.serial.read_bytes().decode(errors="replace") if self.serial.exists() else ""
+    def __init__(self, vm, work: pathlib.Path):
+        self.vm = vm
+        self.work = work
 
-    def screen_text(self) -> str:
+    def payload_line(self) -> str:
+        """The line the started partition boot sector printed."""
+        return self.vm.expect(PAYLOAD_LINE, timeout=BOOT_TIMEOUT).group(0).strip()
+
+    def screen(self) -> str:
         """The 80x25 text screen, one line per row, trailing blanks cut."""
         dump = self.work / "screen.bin"
-        self._command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=str(dump))
+        # Quoted: the monitor would read "4000 /tmp" as a division.
+        reply = self.vm.monitor(f'pmemsave 0xb8000 {80 * 25 * 2} "{dump}"')
+        assert reply == "", reply
         cells = dump.read_bytes()[0::2]  # every other byte is the colour
         rows = [cells[row * 80:(row + 1) * 80].decode("cp437").rstrip() for row in range(25)]
         return "\n".join(rows)
 
-    def wait_for(self, source, text: str) -> str:
-        """Polls source() until it holds text; returns what it held last."""
-        seen = poll(source, lambda seen: text in seen)
-        if text not in seen:
-            pytest.fail(f"{text!r} did not appear; last seen:\n{seen}\n"
-                        f"screen:\n{self.screen_text()}")
-        return seen
+    def expect_screen(self, text: str) -> str:
+        """Waits until the screen shows text; returns the screen."""
+        screen = poll(self.screen, lambda screen: text in screen)
+        if text not in screen:
+            pytest.fail(f"{text!r} did not appear on the screen:\n{screen}")
+        return screen
 
-    def close(self):
-        self.process.kill()
-        self.process.wait()
-        self.qmp.close()
+    def sector_reads(self, lba: int) -> int:
+        """How many times the drive was asked to read sector lba."""
+        trace = self.work / "trace.log"
+        text = trace.read_text(errors="replace") if trace.exists() else ""
+        return text.count(f"ide_sector_read sector={lba} nsectors=1")
+
+
+PAYLOAD_LINE = re.compile(r"PAYLOAD .*\n")
 
 
 @pytest.fixture
-def boot(tmp_path, boot_code, payload):
-    """boot(entries, failing_reads=None) -> a running BiosVm started from a
-    disk with those partition entries."""
-    machines = []
+def boot_disk(boot, tmp_path, boot_code, payload):
+    """boot_disk(entries, failing_reads=None) -> a BootedDisk started by the
+    BIOS from a drive with those partition entries. No network card: the
+    BIOS has nothing but the drive to try."""
 
     def start(entries, failing_reads=None):
         image = disk_image(tmp_path / "disk.img", boot_code, payload, entries)
-        vm = BiosVm(image, tmp_path, failing_reads)
-        machines.append(vm)
-        return vm
+        vm = boot(boot="disk", memory=16,
+                  qemu_args=drive_args(image, tmp_path, failing_reads))
+        return BootedDisk(vm, tmp_path)
 
-    yield start
-    for vm in machines:
-        vm.close()
+    return start
 
 
 def inactive(start=chs(SECTOR_B)):
@@ -337,10 +295,9 @@ STARTS_A_PARTITION = [
 
 @pytest.mark.parametrize("entries,expected", [c[1:] for c in STARTS_A_PARTITION],
                          ids=[c[0] for c in STARTS_A_PARTITION])
-def test_starts_the_first_active_partition(boot, entries, expected):
-    vm = boot(entries)
-    serial = vm.wait_for(vm.serial_text, "\n")
-    assert serial.strip() == expected
+def test_starts_the_first_active_partition(boot_disk, entries, expected):
+    disk = boot_disk(entries)
+    assert disk.payload_line() == expected
 
 
 FAILS_ON_THE_SCREEN = [
@@ -361,13 +318,13 @@ FAILS_ON_THE_SCREEN = [
 
 @pytest.mark.parametrize("entries,message", [c[1:] for c in FAILS_ON_THE_SCREEN],
                          ids=[c[0] for c in FAILS_ON_THE_SCREEN])
-def test_reports_on_the_screen(boot, entries, message):
-    vm = boot(entries)
-    screen = vm.wait_for(vm.screen_text, message)
+def test_reports_on_the_screen(boot_disk, entries, message):
+    disk = boot_disk(entries)
+    screen = disk.expect_screen(message)
     others = {"Missing operating system", "Error loading operating system",
               "No bootable device"} - {message}
     assert not [other for other in others if other in screen], screen
-    assert vm.serial_text() == "", "a partition boot sector was started"
+    assert "PAYLOAD" not in disk.vm.output, "a partition boot sector was started"
 
 
 # INT 13h is tried five times in all, with a reset in between: four failures
@@ -376,12 +333,13 @@ def test_reports_on_the_screen(boot, entries, message):
     (4, 5, "PAYLOAD A type=83 dl=80"),
     (ALWAYS, 5, "Error loading operating system"),
 ])
-def test_retries_failed_reads(boot, failures, reads, outcome):
-    vm = boot([partition_entry(0x80, 0x83, chs(SECTOR_A))], failing_reads=(SECTOR_A, failures))
+def test_retries_failed_reads(boot_disk, failures, reads, outcome):
+    disk = boot_disk([partition_entry(0x80, 0x83, chs(SECTOR_A))],
+                     failing_reads=(SECTOR_A, failures))
     if outcome.startswith("PAYLOAD"):
-        assert vm.wait_for(vm.serial_text, "\n").strip() == outcome
+        assert disk.payload_line() == outcome
     else:
-        vm.wait_for(vm.screen_text, outcome)
-        assert vm.serial_text() == ""
+        disk.expect_screen(outcome)
+        assert "PAYLOAD" not in disk.vm.output
     # The trace file may lag a little behind the guest.
-    assert poll(lambda: vm.sector_reads(SECTOR_A), lambda n: n >= reads) == reads
+    assert poll(lambda: disk.sector_reads(SECTOR_A), lambda n: n >= reads) == reads
