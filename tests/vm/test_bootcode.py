@@ -261,8 +261,8 @@ PAYLOAD_LINE = re.compile(r"PAYLOAD .*\n")
 @pytest.fixture
 def boot_disk(boot, tmp_path, boot_code, payload):
     """boot_disk(entries, failing_reads=None) -> a BootedDisk started by the
-    BIOS from a drive with those partition entries. No network card: the
-    BIOS has nothing but the drive to try."""
+    BIOS from a drive with those partition entries. The harness's machines
+    have no network card, so the BIOS has nothing but the drive to try."""
 
     def start(entries, failing_reads=None):
         image = disk_image(tmp_path / "disk.img", boot_code, payload, entries)
