@@ -59,7 +59,7 @@ void createNoFsckMarker(const char* root) {
 template <typename Transfer>
 bool transferSector(Transfer transfer) {
   size_t done = 0;
-  while (done < kSectorSize) {
+  while (done < kBootSectorSize) {
     ssize_t n = transfer(done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -121,7 +121,7 @@ bool isXenGuest(const char* procXen) {
 
 bool readBootSector(const char* devicePath, uint8_t* sector) {
   if (isXenGuest()) {
-    memset(sector, 0, kSectorSize);
+    memset(sector, 0, kBootSectorSize);
     return false;
   }
   int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
@@ -130,7 +130,7 @@ bool readBootSector(const char* devicePath, uint8_t* sector) {
     return false;
   }
   bool ok = transferSector(
-      [&](size_t done) { return read(fd, sector + done, kSectorSize - done); });
+      [&](size_t done) { return read(fd, sector + done, kBootSectorSize - done); });
   if (!ok) perror("could not read MBR");
   close(fd);
   return ok;
@@ -147,7 +147,7 @@ bool writeBootSector(const char* devicePath, const uint8_t* sector) {
   }
   // The write only reaches the page cache; fsync makes a failing drive say so.
   bool ok = transferSector(
-                [&](size_t done) { return write(fd, sector + done, kSectorSize - done); }) &&
+                [&](size_t done) { return write(fd, sector + done, kBootSectorSize - done); }) &&
             fsync(fd) == 0;
   if (!ok) perror("could not write MBR");
   close(fd);
@@ -160,7 +160,7 @@ void putBootCode(uint8_t* sector) {
 }
 
 void installBootCode(const TargetDisk& disk) {
-  uint8_t sector[kSectorSize];
+  uint8_t sector[kBootSectorSize];
   if (!readBootSector(disk.devicePath, sector)) return;
   putBootCode(sector);
   writeBootSector(disk.devicePath, sector);

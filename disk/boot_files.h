@@ -8,7 +8,7 @@
 
 struct TargetDisk;
 
-constexpr size_t kSectorSize = 512;
+constexpr size_t kBootSectorSize = 512;
 // The boot code block fills bytes 0 to 183 of sector 0; the rest up to the
 // partition table at 446 is zeroed.
 constexpr size_t kBootCodeSize = 184;
@@ -39,12 +39,12 @@ bool writeLiloConf(const TargetDisk& disk, const char* root);
 // procXen is there for tests; the installer always asks "/proc/xen".
 bool isXenGuest(const char* procXen = "/proc/xen");
 
-// Reads sector 0 of the device into sector (kSectorSize bytes). On a Xen guest
+// Reads sector 0 of the device into sector (kBootSectorSize bytes). On a Xen guest
 // fills it with zeros and returns false without touching the drive. Failures
 // are reported through perror as "could not open MBR" or "could not read MBR".
 bool readBootSector(const char* devicePath, uint8_t* sector);
 
-// Writes sector (kSectorSize bytes) to sector 0 of the device, which must
+// Writes sector (kBootSectorSize bytes) to sector 0 of the device, which must
 // exist (it is never created or truncated). On a Xen guest returns false
 // silently. Failures are reported through perror as "could not open MBR" or
 // "could not write MBR".

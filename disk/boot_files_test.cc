@@ -200,47 +200,47 @@ TEST(BootCode, Layout) {
 // Another boot program's code everywhere, then a partition table and the
 // signature of its own.
 void fillForeignSector(uint8_t* sector) {
-  memset(sector, 0xCC, kSectorSize);
+  memset(sector, 0xCC, kBootSectorSize);
   for (size_t i = kPartitionTableOffset; i < 510; ++i) sector[i] = uint8_t(i * 7);
   sector[510] = 0x55;
   sector[511] = 0xAA;
 }
 
 TEST(BootCode, PutIntoASectorWithAnotherProgram) {
-  uint8_t sector[kSectorSize], before[kSectorSize];
+  uint8_t sector[kBootSectorSize], before[kBootSectorSize];
   fillForeignSector(sector);
-  memcpy(before, sector, kSectorSize);
+  memcpy(before, sector, kBootSectorSize);
   putBootCode(sector);
   EXPECT_EQ(0, memcmp(sector, bootCode, kBootCodeSize));
   for (size_t i = kBootCodeSize; i < kPartitionTableOffset; ++i) {
     ASSERT_EQ(0, sector[i]) << "byte " << i;
   }
   EXPECT_EQ(0, memcmp(sector + kPartitionTableOffset, before + kPartitionTableOffset,
-                      kSectorSize - kPartitionTableOffset));
+                      kBootSectorSize - kPartitionTableOffset));
 }
 
 std::string sectorText(const uint8_t* sector) {
-  return std::string(reinterpret_cast<const char*>(sector), kSectorSize);
+  return std::string(reinterpret_cast<const char*>(sector), kBootSectorSize);
 }
 
 // A drive image: a foreign sector 0 and two more sectors behind it.
 std::string driveImage() {
-  uint8_t sector[kSectorSize];
+  uint8_t sector[kBootSectorSize];
   fillForeignSector(sector);
-  return sectorText(sector) + std::string(2 * kSectorSize, 'd');
+  return sectorText(sector) + std::string(2 * kBootSectorSize, 'd');
 }
 
 TEST(BootSector, ReadAndWriteADriveImage) {
   TempDir dir;
   const std::string image = dir / "drive";
   writeFile(image, driveImage());
-  uint8_t sector[kSectorSize];
+  uint8_t sector[kBootSectorSize];
   ASSERT_TRUE(readBootSector(image.c_str(), sector));
-  EXPECT_EQ(driveImage().substr(0, kSectorSize), sectorText(sector));
+  EXPECT_EQ(driveImage().substr(0, kBootSectorSize), sectorText(sector));
 
-  memset(sector, 0x5A, kSectorSize);
+  memset(sector, 0x5A, kBootSectorSize);
   ASSERT_TRUE(writeBootSector(image.c_str(), sector));
-  EXPECT_EQ(sectorText(sector) + driveImage().substr(kSectorSize), readFile(image));
+  EXPECT_EQ(sectorText(sector) + driveImage().substr(kBootSectorSize), readFile(image));
 }
 
 TEST(BootSector, InstallBootCode) {
@@ -249,10 +249,10 @@ TEST(BootSector, InstallBootCode) {
   disk.setDevicePath((dir / "drive").c_str());
   writeFile(disk.devicePath, driveImage());
   installBootCode(disk);
-  uint8_t expected[kSectorSize];
+  uint8_t expected[kBootSectorSize];
   fillForeignSector(expected);
   putBootCode(expected);
-  EXPECT_EQ(sectorText(expected) + driveImage().substr(kSectorSize),
+  EXPECT_EQ(sectorText(expected) + driveImage().substr(kBootSectorSize),
             readFile(disk.devicePath));
 }
 
@@ -272,7 +272,7 @@ TEST(BootSector, ReadFailures) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t sector[kSectorSize];
+    uint8_t sector[kBootSectorSize];
     testing::internal::CaptureStderr();
     EXPECT_FALSE(readBootSector(c.path.c_str(), sector));
     EXPECT_EQ(c.message, testing::internal::GetCapturedStderr());
@@ -288,7 +288,7 @@ TEST(BootSector, WriteFailures) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t sector[kSectorSize] = {};
+    uint8_t sector[kBootSectorSize] = {};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(writeBootSector(c.path.c_str(), sector));
     EXPECT_EQ(c.message, testing::internal::GetCapturedStderr());
