@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "packages/test_packages.h"
 
 namespace {
 
@@ -61,6 +67,49 @@ std::string childrenOfThisProcess() {
 }
 
 bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Writes `bytes` into the pipe in blocks of 4096, as the flows do.
+bool feed(InstallPipe pipe, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    size_t n = std::min<size_t>(4096, bytes.size() - at);
+    if (fwrite(bytes.data() + at, 1, n, pipe) != n) return false;
+  }
+  return true;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A file name no other test (nor the host) uses.
+std::string markerPath() { return "etc/install-pipe-test-" + std::to_string(getpid()); }
+
+std::string markerPackage() { return testPackageBytes("name: marker\nversion: 1\n", {{markerPath(), "hello\n"}}); }
+
+// Runs `body` in a forked helper process and returns its exit status.
+template <typename Body>
+int inHelper(Body body) {
+  fflush(stdout);
+  pid_t helper = fork();
+  if (helper == 0) _exit(body());
+  int status = -1;
+  waitpid(helper, &status, 0);
+  return status;
+}
+
+// Waits (10 s at most) until `pid` blocks in read(2) on descriptor 0.
+bool waitUntilReading(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, fd;
+    syscall >> number >> fd;
+    if (number == "0" && fd == "0x0") return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -154,4 +203,98 @@ TEST_F(InstallPipeTest, OutputPrintedBeforeTheForkAppearsOnce) {
   EXPECT_EQ(0u, text.find("before "));
   EXPECT_EQ(std::string::npos, text.find("before", 1));
   EXPECT_EQ(text.size() - 5, text.rfind("after"));
+}
+
+TEST_F(InstallPipeTest, PackageLandsBelowTheChildsRoot) {
+  std::string package = markerPackage();
+  ASSERT_FALSE(package.empty());
+  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  ASSERT_NE(nullptr, pipe);
+  EXPECT_TRUE(feed(pipe, package));
+  EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
+  EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/var/pdb/marker/info"));
+  EXPECT_FALSE(std::filesystem::exists("/" + markerPath()));
+}
+
+TEST_F(InstallPipeTest, RejectedPackageStillEndsWithStatusZero) {
+  std::string flipped = markerPackage();
+  size_t content = flipped.find("hello\n");
+  ASSERT_NE(std::string::npos, content);
+  flipped[content] = 'j';  // the checksum at the end no longer matches
+  for (const std::string& package : {flipped, std::string(10000, 'x'), std::string("short")}) {
+    InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+    ASSERT_NE(nullptr, pipe);
+    // The library reads a refused package to its end, so every write succeeds.
+    EXPECT_TRUE(feed(pipe, package));
+    EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/" + markerPath()));
+  }
+}
+
+TEST_F(InstallPipeTest, WithoutRootTheChildInstallsIntoTheInstallersOwnRoot) {
+  std::string package = markerPackage();
+  ASSERT_FALSE(package.empty());
+  // The helper stands for an installer whose own root is the temporary one.
+  int status = inHelper([&] {
+    if (chroot(root_.c_str()) != 0 || chdir("/") != 0) return 2;
+    InstallPipe pipe = openInstallPipe(nullptr, true);
+    if (pipe == nullptr) return 3;
+    bool fed = feed(pipe, package);
+    return fed && exitedWithZero(closeChildPipe(pipe)) ? 0 : 1;
+  });
+  EXPECT_TRUE(exitedWithZero(status)) << status;
+  EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
+}
+
+TEST_F(InstallPipeTest, ConsoleBytesReadAheadDoNotReachTheChild) {
+  std::string package = markerPackage();
+  ASSERT_FALSE(package.empty());
+  int status = inHelper([&] {
+    // The answer "y" typed twice: one read takes both, the question uses
+    // one, and the other stays in the stdin stream's buffer.
+    int keys[2];
+    if (pipe(keys) != 0 || write(keys[1], "yy", 2) != 2) return 2;
+    close(keys[1]);
+    dup2(keys[0], 0);
+    close(keys[0]);
+    clearerr(stdin);
+    if (getchar() != 'y') return 3;
+    InstallPipe stream = openInstallPipe(root_.c_str(), false);
+    if (stream == nullptr) return 4;
+    bool fed = feed(stream, package);
+    return fed && exitedWithZero(closeChildPipe(stream)) ? 0 : 1;
+  });
+  EXPECT_TRUE(exitedWithZero(status)) << status;
+  EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
+}
+
+TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
+  // Descriptors up to 20 taken, so that both ends of the pipe lie above 15,
+  // out of reach of the child's closing of 3 to 15.
+  std::vector<int> fillers;
+  while (fillers.empty() || fillers.back() < 20) {
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+  }
+  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  ASSERT_NE(nullptr, pipe);
+  EXPECT_GT(fileno(pipe), 15);
+  pid_t pid = childPid;
+  ASSERT_TRUE(waitUntilReading(pid));
+  char link[64] = {};
+  ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fileno(pipe))).c_str(), link, sizeof link - 1), 0);
+  std::string onPipe;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == link) onPipe += entry.path().filename().string() + " ";
+  }
+  // Only its standard input: a write end in the child would keep it from
+  // ever reading the end of its input, and closing would wait for ever.
+  EXPECT_EQ("0 ", onPipe);
+  if (onPipe != "0 ") kill(pid, SIGKILL);
+  EXPECT_TRUE(feed(pipe, markerPackage()));
+  closeChildPipe(pipe);
+  for (int fd : fillers) close(fd);
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "packages/test_catalogue.h"
+#include "packages/test_packages.h"
 
 namespace {
 
@@ -35,6 +37,12 @@ std::string orderOf(const PackageSelector& selector) {
     order += package->name + (package->description.empty() ? "" : "#" + package->description);
   }
   return order;
+}
+
+std::string namesOf(const PackageSelector& selector) {
+  std::string names;
+  for (auto& package : selector.packages) names += package->name + " ";
+  return names;
 }
 
 std::string marksOf(const PackageSelector& selector) {
@@ -194,4 +202,65 @@ TEST(PackageCatalogue, BadPackageStopsTheScan) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(1u, selector.packages.size());
   EXPECT_EQ(1, std::count(result.output.begin(), result.output.end(), '\n'));
+}
+
+TEST(PackageCatalogue, ScansADirectoryOfRealPackages) {
+  TemporaryDirectory dir;
+  struct File {
+    const char* file;
+    const char* metadata;
+  };
+  const File files[] = {
+      {"b-1.0.vrp", "name: b\nversion: 1.0\n"},
+      {"dhcp.vrp", "name: dhcp\ndepends: system\ndescription: DHCP client\n"},
+      {"ppp.vrp", "name: ppp\ndepends: system\n"},
+      {"system.vrp", "name: system\ndescription: The base system\n"},
+      {"a.vrp", "name: a\ndepends: b dhcp\ndescription: Needs b and dhcp\n"},
+      // Valid packages under names that are not tried.
+      {"upper.VRP", "name: upper\n"},
+      {"backup.vrp.bak", "name: backup\n"},
+  };
+  for (const File& file : files) {
+    std::string bytes = testPackageBytes(file.metadata, {{"etc/" + std::string(file.file), "x"}});
+    ASSERT_FALSE(bytes.empty()) << file.file;
+    writeFile(dir.path + "/" + file.file, bytes);
+  }
+  dir.write("defpacks", "ppp a upper\n");
+
+  PackageSelector selector;
+  ScanResult result = scan(selector, dir.path);
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ("", result.output);
+  EXPECT_EQ("system ppp dhcp a b ", namesOf(selector));
+  const SelectablePackage& a = *selector.packages[3];
+  EXPECT_EQ(dir.path + "/a.vrp", a.path);
+  EXPECT_EQ("Needs b and dhcp", a.description);
+  ASSERT_EQ(2u, a.depends.size());
+  EXPECT_EQ("b", a.depends[0].name);
+  EXPECT_EQ("dhcp", a.depends[1].name);
+  EXPECT_EQ(dir.path + "/b-1.0.vrp", selector.packages[4]->path);
+  // The defaults file marked what the catalogue holds.
+  EXPECT_EQ(".X.X.", marksOf(selector));
+
+  // The chosen list comes in installation order: b before a, which needs it.
+  selector.selectAll(false);
+  std::list<PackageFile*> chosen;
+  selector.getChosen(chosen);
+  std::string order;
+  for (PackageFile* package : chosen) order += package->name + " ";
+  EXPECT_EQ("system ppp dhcp b a ", order);
+}
+
+TEST(PackageCatalogue, TruncatedPackageAmongGoodOnesIsNamedByItsPath) {
+  TemporaryDirectory dir;
+  std::string good = testPackageBytes("name: good\n", {{"etc/good", "x"}});
+  ASSERT_FALSE(good.empty());
+  writeFile(dir.path + "/good.vrp", good);
+  writeFile(dir.path + "/cut.vrp", good.substr(0, 300));
+  PackageSelector selector;
+  ScanResult result = scan(selector, dir.path);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ("FATAL ERROR: Bad package " + dir.path + "/cut.vrp\n", result.output);
+  ASSERT_FALSE(selector.packages.empty());
+  EXPECT_EQ(dir.path + "/cut.vrp", selector.packages.back()->path);
 }
