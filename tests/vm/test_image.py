@@ -100,4 +100,4 @@ def test_image_modules_and_tools(boot, tmp_path):
     # What the drive search reads: "/dev/sda: C cylinders, H heads, S sectors/track".
     assert re.search(r"^/dev/sda: \d+ cylinders, \d+ heads, \d+ sectors/track$", out, re.M)
     assert "cd medium" in out and "floppy medium" in out
-    assert vm.wait_exit(60) == 0
+    vm.expect_reboot(60)

@@ -31,7 +31,7 @@ def press_other_key(vm):
 def press_enter_and_reboot(vm):
     vm.send(b"\r")
     vm.expect(REBOOTING, timeout=30)
-    assert vm.wait_exit(60) == 0  # -no-reboot: the guest's reboot ends qemu
+    vm.expect_reboot(60)  # -no-reboot: the guest's reboot ends qemu
 
 
 def test_missing_type_file_as_init(boot):
@@ -99,5 +99,5 @@ def test_ctrl_alt_delete_during_flow_aborts(boot):
     vm.expect("\n\nInstallation aborted\n")
     vm.expect(PROMPT)
     vm.send(b"\r")
-    assert vm.wait_exit(60) == 0
+    vm.expect_reboot(60)
     assert "Rebooting..." not in vm.output

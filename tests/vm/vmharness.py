@@ -9,7 +9,7 @@ Typical use, through the fixtures of conftest.py:
         vm.expect("Press ENTER to reboot")
         vm.send("\\r")
         vm.expect("Rebooting...")
-        assert vm.wait_exit() == 0
+        vm.expect_reboot()
 
 Everything is software emulation; DELVARIN_VM_KVM=1 lets qemu use KVM.
 DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
@@ -232,9 +232,10 @@ class VM:
         # A unix socket path must stay short (108 bytes), so not below tmp_path.
         self._sockdir = tempfile.mkdtemp(prefix="vm", dir="/tmp")
         self._monitor_path = os.path.join(self._sockdir, "monitor")
+        self.kernel_args = f"{kernel_args} {extra_kernel_args}".strip()
         self.command = qemu_command(
             initramfs=initramfs, boot=boot, drives=drives,
-            kernel_args=f"{kernel_args} {extra_kernel_args}".strip(), memory=memory,
+            kernel_args=self.kernel_args, memory=memory,
             serial="stdio", monitor=f"unix:{self._monitor_path},server=on,wait=off",
             qemu_args=qemu_args)
         self._raw = bytearray()
@@ -411,6 +412,19 @@ class VM:
         self._reader.join(10)
         self.note(f"qemu exited with status {status}")
         return status
+
+    def expect_reboot(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the guest reboots through the reboot system call and
+        qemu ends with status 0. With the kernel's console on the serial
+        port, its "reboot: Restarting system" must have come and no panic
+        (a panic restarts the machine too)."""
+        status = self.wait_exit(timeout)
+        if "console=ttyS0" in self.kernel_args:
+            out = self.output
+            if "Kernel panic" in out or "reboot: Restarting system" not in out:
+                self._fail("the machine ended without an orderly reboot")
+        if status != 0:
+            self._fail(f"qemu ended with status {status}")
 
     def running(self):
         return self.proc.poll() is None
