@@ -110,28 +110,50 @@ bool Repo::init(bool ownRoot) {
 
 // A stable topological order: each step takes the first package, in the
 // given order, that waits for no package still to be placed. When none is
-// free, the packages left form a cycle (or depend on one); the first of them
-// is taken, so the result is deterministic and every package appears once.
-// A dependency on a package's own name, and between packages of the same
-// name, is ignored; a null entry waits for nothing and nothing waits for it.
+// free, the packages left hold a cycle; the first package that lies on a
+// cycle is taken (not one that merely depends on a cycle), so the result is
+// deterministic and every package appears exactly once. A dependency on a
+// package's own name, and between packages of the same name, is ignored; a
+// null entry waits for nothing and nothing waits for it.
 void Repo::sortPackages(std::list<PackageInfo*>& packages, bool reverse, bool byDependencies) {
   if (!byDependencies) return;
-  auto waitsFor = [reverse](const PackageInfo* a, const PackageInfo* b) {
-    if (a == nullptr || b == nullptr || a->name == b->name) return false;
+  std::vector<PackageInfo*> rest(packages.begin(), packages.end());
+  auto waitsFor = [&rest, reverse](size_t i, size_t j) {
+    const PackageInfo* a = rest[i];
+    const PackageInfo* b = rest[j];
+    if (i == j || a == nullptr || b == nullptr || a->name == b->name) return false;
     return reverse ? b->requires(*a) : a->requires(*b);
   };
-  std::vector<PackageInfo*> rest(packages.begin(), packages.end());
-  packages.clear();
-  while (!rest.empty()) {
-    size_t pick = 0;
-    for (size_t i = 0; i < rest.size(); ++i) {
-      bool free = true;
-      for (size_t j = 0; j < rest.size() && free; ++j) free = j == i || !waitsFor(rest[i], rest[j]);
-      if (free) {
-        pick = i;
-        break;
+  auto isFree = [&](size_t i) {
+    for (size_t j = 0; j < rest.size(); ++j)
+      if (waitsFor(i, j)) return false;
+    return true;
+  };
+  auto onCycle = [&](size_t start) {
+    std::vector<size_t> stack{start};
+    std::vector<bool> seen(rest.size(), false);
+    while (!stack.empty()) {
+      size_t i = stack.back();
+      stack.pop_back();
+      for (size_t j = 0; j < rest.size(); ++j) {
+        if (!waitsFor(i, j)) continue;
+        if (j == start) return true;
+        if (!seen[j]) {
+          seen[j] = true;
+          stack.push_back(j);
+        }
       }
     }
+    return false;
+  };
+  packages.clear();
+  while (!rest.empty()) {
+    size_t pick = rest.size();
+    for (size_t i = 0; i < rest.size() && pick == rest.size(); ++i)
+      if (isFree(i)) pick = i;
+    for (size_t i = 0; i < rest.size() && pick == rest.size(); ++i)
+      if (onCycle(i)) pick = i;
+    if (pick == rest.size()) pick = 0;  // not reached: a graph without a free node has a cycle
     packages.push_back(rest[pick]);
     rest.erase(rest.begin() + long(pick));
   }

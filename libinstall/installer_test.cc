@@ -1,0 +1,402 @@
+// Installing packages: the build-and-install round trip, the installer
+// child that changes its root, and hostile, damaged and truncated packages,
+// each of which must leave the target exactly as it was.
+#include "libinstall/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libinstall/builder.h"
+#include "libinstall/test_support.h"
+#include "packages/install_pipe.h"
+
+namespace {
+
+using vrptest::TempDir;
+using vrptest::TestEntry;
+
+// A sandbox: "root" is the install root, "outside" a sibling that a hostile
+// package would like to reach.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = sandbox_ / "root";
+    outside_ = sandbox_ / "outside";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(outside_.c_str(), 0755));
+    vrptest::writeFile(outside_ + "/secret", "keep me");
+    ASSERT_EQ(0, mkdir((root_ + "/etc").c_str(), 0755));
+    vrptest::writeFile(root_ + "/etc/existing", "old");
+    rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string error;
+    ASSERT_TRUE(vrp::initDatabase(rootFd_, &error)) << error;
+  }
+  void TearDown() override { close(rootFd_); }
+
+  bool install(const std::string& package, std::string* error, PackageInfo* info = nullptr) {
+    std::stringbuf in(package);
+    vrp::InstallOptions options;
+    options.verbosity = 0;
+    PackageInfo ignored;
+    bool ok = vrp::installPackage(rootFd_, &in, options, info ? info : &ignored, error);
+    // Whatever happened, the whole stream was read.
+    EXPECT_EQ(std::char_traits<char>::eof(), in.sgetc());
+    return ok;
+  }
+
+  std::map<std::string, std::string> state() { return vrptest::snapshot(sandbox_.path(), {"root/var/pdb"}); }
+
+  // Installs `package` expecting a refusal whose reason contains `reason`,
+  // and proves that the sandbox did not change.
+  void expectRefused(const std::string& package, const std::string& reason) {
+    auto before = state();
+    std::string error;
+    EXPECT_FALSE(install(package, &error));
+    EXPECT_NE(std::string::npos, error.find(reason)) << "error: " << error;
+    EXPECT_EQ(std::string::npos, error.find('\n'));
+    EXPECT_EQ(before, state()) << "after: " << error;
+  }
+
+  TempDir sandbox_;
+  std::string root_, outside_;
+  int rootFd_ = -1;
+};
+
+// A tree with what round trips must keep: odd and set-id modes, owners,
+// times, relative and absolute links, empty and block-sized files, long
+// names that need the ustar prefix or pax records.
+void makeTree(const std::string& top) {
+  const std::string longDir = "usr/share/" + std::string(90, 'd') + "/" + std::string(90, 'e');
+  const std::string paxName = longDir + "/" + std::string(120, 'f');
+  for (const char* d : {"bin", "etc", "etc/init.d", "tmp", "usr", "usr/share", "var", "var/empty"})
+    ASSERT_EQ(0, mkdir((top + "/" + d).c_str(), 0755)) << d;
+  ASSERT_EQ(0, mkdir((top + "/usr/share/" + std::string(90, 'd')).c_str(), 0755));
+  ASSERT_EQ(0, mkdir((top + "/" + longDir).c_str(), 0700));
+  std::string random;
+  unsigned seed = 12345;
+  for (int i = 0; i < 300000; ++i) random += char((seed = seed * 1103515245 + 12345) >> 16);
+  struct Made {
+    std::string name, data;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::vector<Made> files = {
+      {"bin/su", random.substr(0, 70000), 04755, 0, 0},
+      {"bin/wall", random.substr(5, 513), 02711, 0, 5},
+      {"etc/empty", "", 0600, 0, 0},
+      {"etc/init.d/rc", "#!/bin/sh\necho hi\n", 0750, 1234, 5678},
+      {"etc/odd", std::string(512, 'x'), 0407, 65534, 65534},
+      {"etc/none", std::string(511, 'y'), 0, 0, 0},
+      {"etc/with space and \xc3\xa9", "utf-8 name", 0644, 0, 0},
+      {"usr/share/big", random, 0644, 0, 0},
+      {paxName, "deep", 0444, 7, 8},
+  };
+  for (const Made& f : files) {
+    std::string path = top + "/" + f.name;
+    vrptest::writeFile(path, f.data);
+    ASSERT_EQ(0, chown(path.c_str(), f.uid, f.gid));
+    ASSERT_EQ(0, chmod(path.c_str(), f.mode));
+  }
+  ASSERT_EQ(0, chmod((top + "/tmp").c_str(), 01777));
+  ASSERT_EQ(0, chown((top + "/var/empty").c_str(), 100, 101));
+  ASSERT_EQ(0, ::symlink("su", (top + "/bin/sudo").c_str()));
+  ASSERT_EQ(0, ::symlink("/usr/share/big", (top + "/etc/abs-link").c_str()));
+  ASSERT_EQ(0, ::symlink(("../../../../" + paxName).c_str(), (top + "/" + longDir + "/back").c_str()));
+  ASSERT_EQ(0, lchown((top + "/bin/sudo").c_str(), 3, 4));
+  // Times last, deepest first, so that making entries does not move them.
+  auto all = vrptest::snapshot(top);
+  int64_t t = 946684800;  // 2000-01-01
+  for (auto it = all.rbegin(); it != all.rend(); ++it, t += 86399) {
+    struct timespec times[2] = {{time_t(t), 0}, {time_t(t), 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (top + "/" + it->first).c_str(), times, AT_SYMLINK_NOFOLLOW));
+  }
+  struct timespec old[2] = {{315532800, 0}, {315532800, 0}};  // 1980
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (top + "/etc/odd").c_str(), old, 0));
+}
+
+std::string buildFrom(const std::string& tree, const std::string& metadata, vrp::BuildOptions options = {}) {
+  std::stringbuf out;
+  std::string error;
+  EXPECT_TRUE(vrp::buildPackage(tree, metadata, options, &out, &error)) << error;
+  return out.str();
+}
+
+std::map<std::string, std::string> withoutDatabase(std::map<std::string, std::string> tree) {
+  for (auto it = tree.begin(); it != tree.end();)
+    it = it->first == "var/pdb" || it->first.compare(0, 8, "var/pdb/") == 0 ? tree.erase(it) : std::next(it);
+  return tree;
+}
+
+TEST_F(InstallTest, RoundTripKeepsBytesModesOwnersTimesAndLinks) {
+  TempDir src, target;
+  makeTree(src.path());
+  const std::string package = buildFrom(src.path(), "name: base\nversion: 2.0\ndepends: libc\n");
+  int fd = open(target.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::stringbuf in(package);
+  vrp::InstallOptions options;
+  options.verbosity = 0;
+  PackageInfo info;
+  std::string error;
+  ASSERT_TRUE(vrp::installPackage(fd, &in, options, &info, &error)) << error;
+  close(fd);
+  EXPECT_EQ("base-2.0", info.getFullName());
+  // "var" was made by the package too; its time moves when var/pdb appears.
+  auto want = vrptest::snapshot(src.path(), {"var"});
+  ASSERT_EQ(22u, want.size());
+  EXPECT_EQ(want, withoutDatabase(vrptest::snapshot(target.path(), {"var"})));
+}
+
+TEST_F(InstallTest, BuildingIsReproducibleAndCanForceRootOwnership) {
+  TempDir src;
+  makeTree(src.path());
+  EXPECT_EQ(buildFrom(src.path(), "name: base\n"), buildFrom(src.path(), "name: base\n"));
+  vrp::BuildOptions asRoot;
+  asRoot.rootOwner = true;
+  std::stringbuf in(buildFrom(src.path(), "name: base\n", asRoot));
+  vrp::VrpReader reader(&in);
+  PackageInfo info;
+  std::string text;
+  ASSERT_TRUE(reader.readMetadata(&info, &text));
+  vrp::Entry entry;
+  std::vector<std::string> names;
+  while (reader.next(&entry) == vrp::VrpReader::Next::kEntry) {
+    EXPECT_EQ(0u, entry.uid) << entry.path;
+    EXPECT_EQ(0u, entry.gid) << entry.path;
+    names.push_back(entry.path);
+  }
+  EXPECT_EQ("", reader.error());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST_F(InstallTest, RecordsThePackageAndLeavesExistingDirectoriesAlone) {
+  struct stat etcBefore;
+  ASSERT_EQ(0, stat((root_ + "/etc").c_str(), &etcBefore));
+  std::string error;
+  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("net"),
+                                           {vrptest::dir("etc", 0700), vrptest::file("etc/net.conf", "x"),
+                                            vrptest::file("sbin/ifup", "#!", 0755)}),
+                      &error))
+      << error;
+  struct stat etcAfter, sbin;
+  ASSERT_EQ(0, stat((root_ + "/etc").c_str(), &etcAfter));
+  EXPECT_EQ(etcBefore.st_mode, etcAfter.st_mode);
+  EXPECT_EQ("old", vrptest::readFile(root_ + "/etc/existing"));
+  // A directory the package did not list is made on the way, 0755.
+  ASSERT_EQ(0, stat((root_ + "/sbin").c_str(), &sbin));
+  EXPECT_EQ(040755u, sbin.st_mode);
+  std::string metadata;
+  std::vector<vrp::InstalledFile> files;
+  ASSERT_TRUE(vrp::readInstalled(rootFd_, "net", &metadata, &files));
+  EXPECT_EQ(vrptest::metadataText("net"), metadata);
+  std::vector<std::string> listed;
+  for (const auto& f : files) listed.push_back(std::string(1, f.type) + " " + f.path);
+  EXPECT_EQ((std::vector<std::string>{"d etc", "f etc/net.conf", "f sbin/ifup", "d sbin"}), listed);
+}
+
+TEST_F(InstallTest, UpgradeReplacesFilesAndRemovesWhatTheNewVersionLacks) {
+  std::string error;
+  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("app", "1"),
+                                           {vrptest::dir("opt"), vrptest::dir("opt/old"), vrptest::file("opt/a", "one"),
+                                            vrptest::file("opt/old/b", "two"), vrptest::symlink("opt/l", "a")}),
+                      &error))
+      << error;
+  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("app", "2"),
+                                           {vrptest::dir("opt"), vrptest::file("opt/a", "uno")}),
+                      &error))
+      << error;
+  EXPECT_EQ("uno", vrptest::readFile(root_ + "/opt/a"));
+  struct stat st;
+  EXPECT_NE(0, lstat((root_ + "/opt/old").c_str(), &st));
+  EXPECT_NE(0, lstat((root_ + "/opt/l").c_str(), &st));
+  // No backup or staging file stays behind.
+  EXPECT_EQ((std::vector<std::string>{"a"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : vrptest::snapshot(root_ + "/opt")) names.push_back(e.first);
+    return names;
+  }());
+  EXPECT_EQ((std::vector<std::string>{"app"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : vrptest::snapshot(root_ + "/var/pdb"))
+      if (e.first.find('/') == std::string::npos) names.push_back(e.first);
+    return names;
+  }());
+}
+
+TEST_F(InstallTest, InitRemovesStagingAreasOfAKilledInstallation) {
+  ASSERT_EQ(0, mkdir((root_ + "/var/pdb/.staging-1-0").c_str(), 0700));
+  vrptest::writeFile(root_ + "/var/pdb/.staging-1-0/0", "half");
+  std::string error;
+  ASSERT_TRUE(vrp::initDatabase(rootFd_, &error)) << error;
+  struct stat st;
+  EXPECT_NE(0, lstat((root_ + "/var/pdb/.staging-1-0").c_str(), &st));
+}
+
+// What the installer child does for every package: a forked process that
+// changes its root and runs Repo::installFrom on its standard input.
+TEST_F(InstallTest, InstallerChildInstallsIntoItsChangedRoot) {
+  const std::string package = vrptest::makePackage(
+      vrptest::metadataText("system"), {vrptest::dir("boot"), vrptest::file("boot/vmlinuz", std::string(20000, 'k')),
+                                        vrptest::symlink("vmlinuz", "/boot/vmlinuz")});
+  const std::string bad = package.substr(0, package.size() - 700);
+  ::testing::internal::CaptureStdout();
+  for (const std::string* bytes : {&bad, &package}) {
+    FILE* pipe = openInstallPipe(root_.c_str(), false);
+    ASSERT_NE(nullptr, pipe);
+    for (size_t pos = 0; pos < bytes->size(); pos += 4096)
+      ASSERT_EQ(1u, fwrite(bytes->data() + pos, std::min<size_t>(4096, bytes->size() - pos), 1, pipe));
+    int status = closeChildPipe(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ("ERROR: package system-1.0 not installed: truncated package (end of archive)\nInstalled system-1.0\n",
+            output);
+  EXPECT_EQ(std::string(20000, 'k'), vrptest::readFile(root_ + "/boot/vmlinuz"));
+  char target[64] = {};
+  ASSERT_LT(0, readlink((root_ + "/vmlinuz").c_str(), target, sizeof target - 1));
+  EXPECT_STREQ("/boot/vmlinuz", target);
+  std::string metadata;
+  std::vector<vrp::InstalledFile> files;
+  EXPECT_TRUE(vrp::readInstalled(rootFd_, "system", &metadata, &files));
+}
+
+TEST_F(InstallTest, HostilePackagesAreRefusedAndChangeNothing) {
+  ASSERT_EQ(0, ::symlink("../outside", (root_ + "/pre").c_str()));
+  ASSERT_EQ(0, ::symlink("/etc", (root_ + "/etclink").c_str()));
+  vrptest::writeFile(root_ + "/plainfile", "file");
+  struct Case {
+    const char* what;
+    TestEntry bad;
+    const char* reason;
+  };
+  const std::string outsidePath = outside_ + "/evil";
+  const std::vector<Case> cases = {
+      {"absolute name", vrptest::file(outsidePath, "x"), "absolute name"},
+      {"dot-dot at the start", vrptest::file("../outside/evil", "x"), "\"..\""},
+      {"dot-dot in the middle", vrptest::file("newdir/../../outside/evil", "x"), "\"..\""},
+      {"dot component", vrptest::file("newdir/./x", "x"), "\".\""},
+      {"link climbing out", vrptest::symlink("newdir/out", "../../outside"), "points outside the root"},
+      {"name through a pre-existing link", vrptest::file("pre/evil", "x"), "\"pre\" is a symbolic link"},
+      {"directory on a pre-existing link", vrptest::dir("pre"), "\"pre\" is a symbolic link"},
+      {"deeper through a pre-existing link", vrptest::file("etclink/passwd", "x"), "symbolic link"},
+      {"file below a file", vrptest::file("plainfile/x", "x"), "not a directory"},
+      {"directory over a file", vrptest::dir("plainfile"), "not a directory"},
+      {"file over a directory", vrptest::file("var", "x"), "is a directory"},
+      {"hard link", TestEntry{tar::kTypeHardLink, "hl", "", "etc/existing"}, "hard link"},
+      {"character device", TestEntry{tar::kTypeCharDevice, "dev/null"}, "device node"},
+      {"block device", TestEntry{tar::kTypeBlockDevice, "dev/sda"}, "device node"},
+      {"named pipe", TestEntry{tar::kTypeFifo, "fifo"}, "named pipe"},
+      {"global pax header", TestEntry{tar::kTypePaxGlobal, "g", "9 a=b\n"}, "unsupported member type"},
+      {"database entry", vrptest::file("var/pdb/other/files", "f /etc/existing\n"), "package database"},
+      {"reserved name", vrptest::file(".VRPINFO", "x"), "reserved name"},
+      {"empty name", vrptest::file("", "x"), "empty name"},
+      {"control character", vrptest::file("new\nline", "x"), "control character"},
+      {"duplicate", vrptest::file("newdir/file", "again"), "duplicate entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Good entries before and after the bad one: none of them may stay.
+    std::vector<TestEntry> entries = {vrptest::dir("newdir"), vrptest::file("newdir/file", "data"),
+                                      vrptest::file("etc/added", "new")};
+    entries.push_back(c.bad);
+    entries.push_back(vrptest::file("zlast", "z"));
+    expectRefused(vrptest::makePackage(vrptest::metadataText("evil"), entries), c.reason);
+  }
+  EXPECT_EQ("keep me", vrptest::readFile(outside_ + "/secret"));
+}
+
+TEST_F(InstallTest, LinksMadeByThePackageAreNeverFollowed) {
+  const std::vector<std::vector<TestEntry>> cases = {
+      {vrptest::symlink("escape", outside_), vrptest::file("escape/evil", "x")},
+      {vrptest::symlink("escape", "/"), vrptest::dir("escape/tmp")},
+      {vrptest::file("escape/evil", "x"), vrptest::symlink("escape", outside_)},
+      {vrptest::symlink("loop", "loop"), vrptest::file("loop/x", "x")},
+  };
+  for (const auto& entries : cases) {
+    SCOPED_TRACE(entries[0].name + " then " + entries[1].name);
+    auto before = state();
+    std::string error;
+    EXPECT_FALSE(install(vrptest::makePackage(vrptest::metadataText("evil"), entries), &error));
+    EXPECT_NE(std::string::npos, error.find(entries[0].name == "loop" ? "loop" : "escape")) << error;
+    EXPECT_EQ(before, state());
+  }
+}
+
+// A package with several members, data in more than one read buffer and
+// pax records, for cutting and flipping.
+std::string samplePackage() {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += char(i * 131 + (i >> 8));
+  return vrptest::makePackage(vrptest::metadataText("sample", "3.1", "base"),
+                              {vrptest::dir("opt"), vrptest::file("opt/small", "small file\n"),
+                               vrptest::file("opt/big", big, 0755),
+                               vrptest::file("opt/" + std::string(150, 'n'), "long name"),
+                               vrptest::symlink("opt/link", "big")});
+}
+
+TEST_F(InstallTest, TruncatedPackagesAreRefused) {
+  const std::string package = samplePackage();
+  const size_t size = package.size();
+  const std::vector<std::pair<size_t, const char*>> cuts = {
+      {0, "empty input"},
+      {100, "truncated"},
+      {512 + 20, "truncated"},
+      {1536 + 10, "truncated"},
+      {size / 2, "truncated"},
+      {size - 2048 + 1, "truncated"},  // inside the checksum member's header
+      {size - 1536 + 30, "truncated"}, // inside the checksum text
+      {size - 1024, "truncated"},      // without the end blocks
+      {size - 1, "truncated"},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.first);
+    expectRefused(package.substr(0, cut.first), cut.second);
+  }
+}
+
+TEST_F(InstallTest, AnyFlippedByteIsRefused) {
+  const std::string package = samplePackage();
+  std::vector<size_t> offsets = {0, 100, 148, 156, 257, 511, 512, 600, 1023, package.size() - 1,
+                                 package.size() - 1024, package.size() - 1536 + 7, package.size() - 2048 + 148};
+  for (size_t i = 1; i < 97; ++i) offsets.push_back(package.size() * i / 97);
+  for (size_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    std::string damaged = package;
+    damaged[offset] = char(damaged[offset] ^ 0x20);
+    auto before = state();
+    std::string error;
+    EXPECT_FALSE(install(damaged, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(before, state());
+  }
+}
+
+TEST_F(InstallTest, WrongChecksumOrTrailingBytesAreRefused) {
+  const std::string package = samplePackage();
+  std::string forged = package;
+  const std::string otherSum = vrp::checksumText(Sha256::hexDigest("something else"));
+  forged.replace(package.size() - 1536, otherSum.size(), otherSum);
+  expectRefused(forged, "checksum mismatch");
+  expectRefused(package + std::string(1, '\0'), "data after its end");
+  expectRefused(package + package, "data after its end");
+}
+
+TEST_F(InstallTest, VerifyOnlyChecksEverythingAndWritesNothing) {
+  vrp::InstallOptions options;
+  options.verifyOnly = true;
+  auto before = state();
+  for (const std::string& package : {samplePackage(), samplePackage().substr(0, 5000)}) {
+    std::stringbuf in(package);
+    PackageInfo info;
+    std::string error;
+    EXPECT_EQ(package.size() > 5000, vrp::installPackage(-1, &in, options, &info, &error)) << error;
+    EXPECT_EQ("sample-3.1", info.getFullName());
+  }
+  EXPECT_EQ(before, state());
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The .vrp container: ustar and pax fields that must survive a round trip,
+// the metadata texts, and the rules for names and link targets.
+#include "libinstall/vrp_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "libinstall/metadata.h"
+#include "libinstall/test_support.h"
+
+namespace {
+
+// Writes one member and reads it back through the stream reader.
+vrp::Entry roundTrip(const vrptest::TestEntry& entry, std::string* error) {
+  std::stringbuf in(vrptest::makePackage(vrptest::metadataText("t"), {entry}));
+  vrp::VrpReader reader(&in);
+  PackageInfo info;
+  std::string text;
+  vrp::Entry result;
+  if (!reader.readMetadata(&info, &text) || reader.next(&result) != vrp::VrpReader::Next::kEntry) {
+    *error = reader.error();
+    return result;
+  }
+  std::string data;
+  reader.readData([&](const char* p, size_t n) {
+    data.append(p, n);
+    return true;
+  });
+  EXPECT_EQ(entry.data, data);
+  vrp::Entry end;
+  if (reader.next(&end) != vrp::VrpReader::Next::kEnd) *error = reader.error();
+  return result;
+}
+
+TEST(VrpStreamTest, FieldsBeyondUstarGoThroughPaxRecords) {
+  struct Case {
+    const char* what;
+    vrptest::TestEntry entry;
+  };
+  vrptest::TestEntry bigIds = vrptest::file("ids", "x");
+  bigIds.uid = 4000000000u;
+  bigIds.gid = 3000000;
+  vrptest::TestEntry old = vrptest::file("old", "");
+  old.mtime = -86400;
+  vrptest::TestEntry future = vrptest::file("future", "");
+  future.mtime = int64_t(1) << 34;
+  const std::vector<Case> cases = {
+      {"short name", vrptest::file("etc/passwd", "root:x:0:0\n")},
+      {"prefix split", vrptest::file(std::string(120, 'p') + "/" + std::string(99, 'n'), "p")},
+      {"pax path", vrptest::file(std::string(300, 'a'), "long")},
+      {"pax link target", vrptest::symlink("link", "/" + std::string(200, 't'))},
+      {"pax path of a directory", vrptest::dir(std::string(160, 'd'))},
+      {"large owner ids", bigIds},
+      {"time before 1970", old},
+      {"time past the octal field", future},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    vrp::Entry e = roundTrip(c.entry, &error);
+    EXPECT_EQ("", error) << c.what;
+    std::string name = c.entry.name;
+    if (c.entry.type == tar::kTypeDirectory) name.pop_back();
+    EXPECT_EQ(name, e.path) << c.what;
+    EXPECT_EQ(c.entry.link, e.target) << c.what;
+    EXPECT_EQ(c.entry.uid, e.uid) << c.what;
+    EXPECT_EQ(c.entry.gid, e.gid) << c.what;
+    EXPECT_EQ(c.entry.mtime, e.mtime) << c.what;
+    EXPECT_EQ(c.entry.mode, e.mode) << c.what;
+  }
+}
+
+TEST(VrpStreamTest, PaxTimesWithFractions) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+    uint32_t nsec;
+  };
+  for (const Case& c : std::vector<Case>{{"1.5", 1, 500000000},
+                                         {"-1.25", -2, 750000000},
+                                         {"7", 7, 0},
+                                         {"3.1234567891", 3, 123456789}}) {
+    std::string record = std::string("mtime=") + c.text + "\n";
+    record = std::to_string(record.size() + 3) + " " + record;
+    tar::Header header;
+    std::string error;
+    ASSERT_TRUE(tar::applyPaxRecords(record, &header, &error)) << c.text << ": " << error;
+    EXPECT_EQ(c.seconds, header.mtime) << c.text;
+    EXPECT_EQ(c.nsec, header.mtimeNsec) << c.text;
+    if (tar::fitsUstar(header)) continue;
+    tar::Header back;
+    ASSERT_TRUE(tar::applyPaxRecords(tar::paxRecordsFor(header), &back, &error));
+    EXPECT_EQ(header.mtime, back.mtime);
+    EXPECT_EQ(header.mtimeNsec, back.mtimeNsec);
+  }
+  tar::Header header;
+  std::string error;
+  for (const char* bad : {"4 x=\n", "9 mtime=\n", "12 size=1x\n", "3 a=b\n", "99 path=x\n", "x"})
+    EXPECT_FALSE(tar::applyPaxRecords(bad, &header, &error)) << bad;
+}
+
+TEST(MetadataTest, SourceFilesBecomeCanonicalText) {
+  std::string text, error;
+  ASSERT_TRUE(vrp::metadataFromSource(
+      "# the DHCP package\n\n  depends:  system,ppp  libc \r\nmaintainer: ops\nname: dhcp\nversion: 4.2-1\n"
+      "description:   DHCP client and server  \n",
+      1234, &text, &error))
+      << error;
+  EXPECT_EQ(
+      "vrp-format: 1\nname: dhcp\nversion: 4.2-1\ndescription: DHCP client and server\n"
+      "depends: system ppp libc\nmaintainer: ops\ninstalled-size: 1234\n",
+      text);
+  PackageInfo info;
+  ASSERT_TRUE(vrp::parseMetadata(text, &info, &error));
+  EXPECT_EQ(3u, info.depends.size());
+
+  struct Bad {
+    const char* source;
+    const char* reason;
+  };
+  for (const Bad& bad : std::vector<Bad>{{"version: 1\n", "without a name"},
+                                         {"name: a b\n", "line 1: bad package name"},
+                                         {"name: a\nname: b\n", "line 2: \"name\" given twice"},
+                                         {"name: a\njunk\n", "line 2: expected"},
+                                         {"name: a\nvrp-format: 2\n", "written by vrp itself"},
+                                         {"name: a\nversion: 1 2\n", "bad version"},
+                                         {"name: a\ndepends: ok, no/slash\n", "bad dependency"},
+                                         {"Name: a\n", "expected"}}) {
+    EXPECT_FALSE(vrp::metadataFromSource(bad.source, 0, &text, &error)) << bad.source;
+    EXPECT_NE(std::string::npos, error.find(bad.reason)) << bad.source << ": " << error;
+  }
+}
+
+TEST(MetadataTest, UnknownKeysAreSkippedSoTheFormatCanGrow) {
+  PackageInfo info;
+  std::string error;
+  ASSERT_TRUE(vrp::parseMetadata("vrp-format: 1\nname: a\nfuture-key: anything at all\nempty:\n", &info, &error))
+      << error;
+  EXPECT_EQ("a", info.name);
+}
+
+TEST(NameRulesTest, EntryPaths) {
+  struct Case {
+    const char* name;
+    bool isDirectory;
+    const char* canonical;  // null: refused
+  };
+  const std::vector<Case> cases = {
+      {"etc/passwd", false, "etc/passwd"},
+      {"./etc/passwd", false, "etc/passwd"},
+      {"etc/", true, "etc"},
+      {"etc/", false, nullptr},
+      {"/etc/passwd", false, nullptr},
+      {"../x", false, nullptr},
+      {"a/../b", false, nullptr},
+      {"a/..", true, nullptr},
+      {"a//b", false, nullptr},
+      {"a/./b", false, nullptr},
+      {".", true, nullptr},
+      {"./", true, nullptr},
+      {"", false, nullptr},
+      {"a\tb", false, nullptr},
+      {".VRPSUM", false, nullptr},
+      {"etc/.VRPSUM", false, "etc/.VRPSUM"},
+      {"..hidden", false, "..hidden"},
+      {"a...", false, "a..."},
+  };
+  for (const Case& c : cases) {
+    std::string path, error;
+    bool ok = vrp::canonicalEntryPath(c.name, c.isDirectory, &path, &error);
+    EXPECT_EQ(c.canonical != nullptr, ok) << c.name << ": " << error;
+    if (ok && c.canonical) EXPECT_EQ(c.canonical, path) << c.name;
+  }
+}
+
+TEST(NameRulesTest, LinkTargets) {
+  struct Case {
+    const char* path;
+    const char* target;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"bin/sh", "busybox", true},
+      {"bin/sh", "/bin/busybox", true},
+      {"usr/bin/x", "../../lib/y", true},
+      {"usr/bin/x", "../../../lib/y", false},
+      {"top", "..", false},
+      {"top", "./a/../b", true},
+      {"a/b", "c/../../..", false},
+      {"a/b", "", false},
+      {"a/b", "x\ny", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(c.ok, vrp::checkLinkTarget(c.path, c.target, &error)) << c.path << " -> " << c.target << ": " << error;
+  }
+}
+
+}  // namespace
