@@ -1,0 +1,92 @@
+// The disk preparation sequence and the post-install step.
+#include "disk/prepare.h"
+
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/dot_ticker.h"
+#include "disk/boot_files.h"
+#include "disk/config_snapshot.h"
+#include "disk/disk_calls.h"
+#include "disk/partition.h"
+
+namespace {
+
+constexpr int kPathSize = 80;
+
+// The new system's own directories that its packages expect, in the order
+// they are made: a parent before its children.
+const char* const kBaseDirectories[] = {"/proc", "/vorn", "/vorn/etc", "/var", "/var/pdb"};
+
+// "<root><inside>" into path; false when it does not fit.
+bool pathBelow(char (&path)[kPathSize], const char* root, const char* inside) {
+  return snprintf(path, sizeof path, "%s%s", root, inside) < int(sizeof path);
+}
+
+// A step between DotTicker::start and stop; the dots end before any result
+// is printed.
+bool withDots(const char* text, bool (*step)(const TargetDisk&), const TargetDisk& disk) {
+  DotTicker::start(text);
+  bool done = step(disk);
+  DotTicker::stop();
+  return done;
+}
+
+void makeBaseDirectories(const char* root) {
+  char path[kPathSize];
+  for (const char* inside : kBaseDirectories) {
+    // Reported as the path inside the new system; also when it exists.
+    if (!pathBelow(path, root, inside) || diskCalls.mkdir(path, 0755) != 0) perror(inside);
+  }
+}
+
+}  // namespace
+
+bool prepareDisk(const TargetDisk& disk, bool keep) {
+  const char* root = diskCalls.targetRoot;
+  StoreSnapshot* snapshot = keep ? readOldConfiguration(disk) : nullptr;
+  if (!withDots("Creating partition...", partitionDisk, disk)) {
+    puts("ERROR: could not create partitions");
+    return false;
+  }
+  if (!withDots("Formatting disk...", formatDisk, disk)) {
+    puts("ERROR: could not format partitions");
+    return false;
+  }
+  if (!mountTarget(disk, root, true)) {
+    puts("ERROR: could not mount filesystem");
+    return false;
+  }
+  if (!writeLiloConf(disk, root)) {
+    puts("ERROR: could not create lilo.conf");
+    return false;
+  }
+  if (!writeFstab(disk, root)) {
+    puts("ERROR: could not create fstab");
+    return false;
+  }
+  makeBaseDirectories(root);
+  if (snapshot != nullptr) writeBackOldConfiguration(snapshot);
+  return true;
+}
+
+void runPostInstall(const TargetDisk& disk) {
+  const char* root = diskCalls.targetRoot;
+  // The new system's own shell runs its script; a missing script is no error.
+  diskCalls.runTool(root, "/bin/bash", {"-c", "/etc/rc.d/rc.postinstall"});
+  diskCalls.sync();
+  char boot[kPathSize];
+  if (pathBelow(boot, root, "/boot"))
+    diskCalls.umount(boot);  // only the two-partition layout has it
+  // fsck checks the root only once it is read-only. A remount does not use
+  // its source and type.
+  if (!disk.over1023Cylinders &&
+      diskCalls.mount("/dev/hda1", root, "ext3", MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+    DotTicker::start("Checking disk integrity...");
+    diskCalls.runTool(root, "/sbin/fsck", {"-d", "-v"});
+    DotTicker::stop();
+  }
+  diskCalls.umount(root);
+}

@@ -1,0 +1,197 @@
+// The preparation sequence and the post-install step: the exact console
+// output and failure messages, with sfdisk as a script, the other calls
+// faked, and the boot files written for real into a temporary root.
+#include "disk/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include "disk/disk_test_support.h"
+#include "packages/install_pipe.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TargetDisk drive(uint32_t cylinders, uint32_t cylinderBytes) {
+  TargetDisk disk;
+  disk.setDevicePath("/dev/xda");
+  disk.setGeometry(cylinders, cylinderBytes);
+  return disk;
+}
+
+const TargetDisk kOnePartition = drive(1023, 8225280);
+const TargetDisk kTwoPartitions = drive(1024, 8225280);
+
+class PrepareDiskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "root";
+    ASSERT_EQ(0, ::mkdir(root_.c_str(), 0755));
+    sfdisk_ = dir_.script("sfdisk", "echo \"$@\" >>$D/calls; [ $1 = -q ] && cat >$D/input; true");
+    diskCalls.sfdisk = sfdisk_.c_str();
+    diskCalls.targetRoot = root_.c_str();
+  }
+  void TearDown() override { EXPECT_EQ(-1, childPid); }
+
+  // prepareDisk with stdout and stderr captured.
+  bool prepare(const TargetDisk& disk, bool keep) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool result = prepareDisk(disk, keep);
+    fflush(stdout);
+    fflush(stderr);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+  // The recorded calls that start with prefix.
+  Calls callsOf(const std::string& prefix) const {
+    Calls found;
+    for (const std::string& call : fake_.calls) {
+      if (call.rfind(prefix, 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  LogInto log_{dir_};
+  FakeDiskCalls fake_;
+  std::string root_, sfdisk_, out_, err_;
+};
+
+TEST_F(PrepareDiskTest, ASuccessfulRunPrintsTwoProgressLinesOnly) {
+  ASSERT_TRUE(prepare(kTwoPartitions, false));
+  EXPECT_EQ("Creating partition...\nFormatting disk...\n", out_);
+  EXPECT_EQ("", err_);
+  EXPECT_EQ("0,2,83,*\n2,1022,83,-\n", readFile(dir_ / "input"));
+  EXPECT_EQ(Calls({"runTool - /sbin/mke2fs " + std::string("/dev/xda1"),
+                   "runTool - /sbin/mke2fs -j /dev/xda2"}),
+            callsOf("runTool"));
+  EXPECT_EQ(
+      Calls({"mount /dev/xda2 " + root_ + " ext3 0", "mount /dev/xda1 " + root_ + "/boot ext2 0"}),
+      callsOf("mount"));
+  // The base directories, a parent before its children.
+  EXPECT_EQ(Calls({"mkdir " + root_ + "/boot 755", "mkdir " + root_ + "/proc 755",
+                   "mkdir " + root_ + "/vorn 755", "mkdir " + root_ + "/vorn/etc 755",
+                   "mkdir " + root_ + "/var 755", "mkdir " + root_ + "/var/pdb 755"}),
+            callsOf("mkdir"));
+  EXPECT_NE("", readFile(root_ + "/etc/lilo.conf"));
+  EXPECT_NE("", readFile(root_ + "/etc/fstab"));
+}
+
+TEST_F(PrepareDiskTest, KeepingWithoutAnOldSystemPrintsNothingMore) {
+  // The four attempts to mount the old system fail; the new one mounts.
+  fake_.answer = FakeDiskCalls::failing("mount", 4);
+  ASSERT_TRUE(prepare(kOnePartition, true));
+  EXPECT_EQ("Creating partition...\nFormatting disk...\n", out_);
+  EXPECT_EQ("", err_);
+  EXPECT_EQ(6u, callsOf("mount").size());
+}
+
+TEST_F(PrepareDiskTest, ABaseDirectoryThatCannotBeMadeIsReportedAndPassedOver) {
+  fake_.answer = [&](const std::string& call) {
+    if (call == "mkdir " + root_ + "/proc 755") return EEXIST;
+    if (call == "mkdir " + root_ + "/var/pdb 755") return ENOSPC;
+    return 0;
+  };
+  ASSERT_TRUE(prepare(kOnePartition, false));
+  EXPECT_EQ("Creating partition...\nFormatting disk...\n", out_);
+  EXPECT_EQ("/proc: " + std::string(strerror(EEXIST)) + "\n/var/pdb: " + strerror(ENOSPC) + "\n",
+            err_);
+  EXPECT_EQ(6u, callsOf("mkdir " + root_ + "/").size());  // boot and the five
+}
+
+TEST_F(PrepareDiskTest, EachFailingStepPrintsItsMessageAndStops) {
+  const std::string progress = "Creating partition...\nFormatting disk...\n";
+  struct Case {
+    const char* what;
+    TargetDisk disk;
+    FakeDiskCalls::Answer answer;
+    std::function<void(const TempDir&, const std::string&)> arrange;
+    std::string out;
+    size_t mounts;
+  } cases[] = {
+      {"partitioning", drive(0, 8225280), nullptr, nullptr,
+       "Creating partition...\nERROR: could not create partitions\n", 0},
+      {"formatting", kOnePartition, FakeDiskCalls::failing("runTool", -1, 256), nullptr,
+       progress + "ERROR: could not format partitions\n", 0},
+      {"mounting", kTwoPartitions, FakeDiskCalls::failing("mount"), nullptr,
+       progress + "ERROR: could not mount filesystem\n", 4},
+      {"lilo.conf", kOnePartition, nullptr,
+       [](const TempDir& dir, const std::string&) { dir.write("root/etc", "not a directory"); },
+       progress + "ERROR: could not create lilo.conf\n", 2},
+      {"fstab", kOnePartition, nullptr,
+       [](const TempDir&, const std::string& root) {
+         ::mkdir((root + "/etc").c_str(), 0755);
+         ::mkdir((root + "/etc/fstab").c_str(), 0755);
+       },
+       progress + "ERROR: could not create fstab\n", 2},
+  };
+  for (Case& c : cases) {
+    TempDir dir;
+    std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    diskCalls.targetRoot = root.c_str();
+    if (c.arrange) c.arrange(dir, root);
+    fake_.calls.clear();
+    fake_.answer = c.answer ? c.answer : [](const std::string&) { return 0; };
+    EXPECT_FALSE(prepare(c.disk, false)) << c.what;
+    EXPECT_EQ(c.out, out_) << c.what;
+    EXPECT_EQ(c.mounts, callsOf("mount").size()) << c.what;
+    // No base directory after a failed step, and nothing is unmounted.
+    EXPECT_EQ(Calls(), callsOf("mkdir " + root + "/proc")) << c.what;
+    EXPECT_EQ(Calls(), callsOf("umount")) << c.what;
+  }
+}
+
+TEST_F(PrepareDiskTest, PartitioningFailsWhileTheChildSlotIsTaken) {
+  childPid = getpid();
+  bool result = prepare(kOnePartition, false);
+  childPid = -1;
+  EXPECT_FALSE(result);
+  EXPECT_EQ("Creating partition...\nERROR: could not create partitions\n", out_);
+}
+
+TEST(RunPostInstall, Steps) {
+  const Calls script = {"runTool /r /bin/bash -c /etc/rc.d/rc.postinstall", "sync",
+                        "umount /r/boot"};
+  const std::string remount = "mount /dev/hda1 /r ext3 remount,ro";
+  struct Case {
+    const char* what;
+    TargetDisk disk;
+    FakeDiskCalls::Answer answer;
+    Calls after;
+    const char* out;
+  } cases[] = {
+      {"one partition: checked read-only",
+       kOnePartition,
+       nullptr,
+       {remount, "runTool /r /sbin/fsck -d -v", "umount /r"},
+       "Checking disk integrity...\n"},
+      {"two partitions: no check", kTwoPartitions, nullptr, {"umount /r"}, ""},
+      {"the remount fails: no check, no message",
+       kOnePartition,
+       FakeDiskCalls::failing("mount"),
+       {remount, "umount /r"},
+       ""},
+      {"failing script, unmounts and check change nothing",
+       kOnePartition,
+       [](const std::string& call) { return call.rfind("mount", 0) == 0 ? 0 : 127 << 8; },
+       {remount, "runTool /r /sbin/fsck -d -v", "umount /r"},
+       "Checking disk integrity...\n"},
+  };
+  for (const Case& c : cases) {
+    FakeDiskCalls fake;
+    diskCalls.targetRoot = "/r";
+    if (c.answer) fake.answer = c.answer;
+    testing::internal::CaptureStdout();
+    runPostInstall(c.disk);
+    fflush(stdout);
+    EXPECT_EQ(c.out, testing::internal::GetCapturedStdout()) << c.what;
+    Calls expected = script;
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(expected, fake.calls) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The external tool runners: two stream runners sharing the one child slot of
+// the installer pipe, and a runner that waits for its tool.
+#include "disk/tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/startup.h"
+#include "packages/install_pipe.h"
+
+namespace {
+
+// The installer's own files and pipe ends live below this descriptor; the
+// child must not keep any of them (a kept write end would hold the reader's
+// end-of-file back forever).
+constexpr int kLastInheritedFd = 15;
+
+// Program path, the arguments and the terminating null.
+struct ArgumentVector {
+  const char* argv[kMaxToolArgs + 2] = {};
+  bool toLog = false;  // a ">null" marker was seen and left out
+};
+
+// Builds the vector; with dropMarkers, ">null" arguments are left out and
+// remembered. False when there are too many arguments.
+bool buildArguments(ArgumentVector& vector, const char* program,
+                    std::initializer_list<const char*> args, bool dropMarkers) {
+  int count = 0;
+  vector.argv[count++] = program;
+  for (const char* arg : args) {
+    if (dropMarkers && strcmp(arg, kToLogMarker) == 0) {
+      vector.toLog = true;
+      continue;
+    }
+    if (count > kMaxToolArgs) return false;
+    vector.argv[count++] = arg;
+  }
+  vector.argv[count] = nullptr;
+  return true;
+}
+
+void closeDescriptorsFrom(int first) {
+  for (int fd = first; fd <= kLastInheritedFd; ++fd) close(fd);
+}
+
+// Opens path with flags and puts it on descriptor target.
+void openOnto(const char* path, int flags, int target) {
+  int fd = open(path, flags);
+  if (fd >= 0 && fd != target) {
+    dup2(fd, target);
+    close(fd);
+  }
+}
+
+// In the child: execute, and on failure end at once, without exit handlers
+// or the flushing of stdio buffers that belong to the installer.
+[[noreturn]] void execOrDie(const ArgumentVector& vector) {
+  execv(vector.argv[0], const_cast<char* const*>(vector.argv));
+  _exit(127);
+}
+
+// Both stream runners: a pipe whose child end becomes the child's descriptor
+// childFd (1 for reading, 0 for writing), the other end a stream in the
+// parent. setUp arranges the child's remaining standard descriptors.
+FILE* startStreamTool(const ArgumentVector& vector, int childFd, void (*setUp)(bool toLog)) {
+  if (childPid != -1) return nullptr;
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  // fds[0] reads, fds[1] writes; the parent keeps the end the child does not.
+  int childEnd = childFd == 1 ? fds[1] : fds[0];
+  int parentEnd = childFd == 1 ? fds[0] : fds[1];
+  FILE* stream = fdopen(parentEnd, childFd == 1 ? "r" : "w");
+  if (stream == nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    fclose(stream);
+    close(childEnd);
+    return nullptr;
+  }
+  if (pid == 0) {
+    dup2(childEnd, childFd);
+    setUp(vector.toLog);
+    closeDescriptorsFrom(3);
+    execOrDie(vector);
+  }
+  close(childEnd);
+  childPid = pid;
+  return stream;
+}
+
+void setUpReader(bool) {
+  openOnto("/dev/null", O_RDONLY, 0);
+  openOnto(logPath, O_WRONLY, 2);
+}
+
+void setUpWriter(bool toLog) {
+  if (!toLog) return;
+  openOnto(logPath, O_WRONLY, 1);
+  dup2(1, 2);
+}
+
+}  // namespace
+
+FILE* runToolReading(const char* program, std::initializer_list<const char*> args) {
+  ArgumentVector vector;
+  if (!buildArguments(vector, program, args, false)) return nullptr;
+  return startStreamTool(vector, 1, setUpReader);
+}
+
+FILE* runToolWriting(const char* program, std::initializer_list<const char*> args) {
+  ArgumentVector vector;
+  if (!buildArguments(vector, program, args, true)) return nullptr;
+  return startStreamTool(vector, 0, setUpWriter);
+}
+
+int runTool(const char* root, const char* program, std::initializer_list<const char*> args) {
+  ArgumentVector vector;
+  if (!buildArguments(vector, program, args, false)) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // The lowest free descriptors are taken in turn: 0, 1, then 2 as a copy.
+    closeDescriptorsFrom(0);
+    open("/dev/null", O_RDONLY);
+    open(logPath, O_WRONLY);
+    dup(1);
+    if (root != nullptr && chroot(root) != 0) _exit(127);
+    execOrDie(vector);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
