@@ -77,6 +77,14 @@ bool feed(InstallPipe pipe, const std::string& bytes) {
   return true;
 }
 
+// One package through a fresh installer child, as a flow installs it.
+bool installWhole(const char* root, bool initFlag, const std::string& package) {
+  InstallPipe pipe = openInstallPipe(root, initFlag);
+  if (pipe == nullptr) return false;
+  bool fed = feed(pipe, package);
+  return exitedWithZero(closeChildPipe(pipe)) && fed;
+}
+
 std::string contentOf(const std::string& path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -238,10 +246,7 @@ TEST_F(InstallPipeTest, WithoutRootTheChildInstallsIntoTheInstallersOwnRoot) {
   // The helper stands for an installer whose own root is the temporary one.
   int status = inHelper([&] {
     if (chroot(root_.c_str()) != 0 || chdir("/") != 0) return 2;
-    InstallPipe pipe = openInstallPipe(nullptr, true);
-    if (pipe == nullptr) return 3;
-    bool fed = feed(pipe, package);
-    return fed && exitedWithZero(closeChildPipe(pipe)) ? 0 : 1;
+    return installWhole(nullptr, true, package) ? 0 : 1;
   });
   EXPECT_TRUE(exitedWithZero(status)) << status;
   EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
@@ -260,10 +265,7 @@ TEST_F(InstallPipeTest, ConsoleBytesReadAheadDoNotReachTheChild) {
     close(keys[0]);
     clearerr(stdin);
     if (getchar() != 'y') return 3;
-    InstallPipe stream = openInstallPipe(root_.c_str(), false);
-    if (stream == nullptr) return 4;
-    bool fed = feed(stream, package);
-    return fed && exitedWithZero(closeChildPipe(stream)) ? 0 : 1;
+    return installWhole(root_.c_str(), false, package) ? 0 : 1;
   });
   EXPECT_TRUE(exitedWithZero(status)) << status;
   EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
