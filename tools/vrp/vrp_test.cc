@@ -1,0 +1,155 @@
+// Black-box tests of the vrp tool: the real binary, its output and exit
+// status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libinstall/test_support.h"
+
+namespace {
+
+using vrptest::TempDir;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class VrpToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = work_ / "tree";
+    for (const char* d : {"", "/bin", "/etc"}) ASSERT_EQ(0, mkdir((tree_ + d).c_str(), 0755));
+    vrptest::writeFile(tree_ + "/bin/tool", "#!/bin/sh\n");
+    ASSERT_EQ(0, chown((tree_ + "/bin/tool").c_str(), 12, 34));
+    ASSERT_EQ(0, chmod((tree_ + "/bin/tool").c_str(), 04755));
+    ASSERT_EQ(0, symlink("tool", (tree_ + "/bin/alias").c_str()));
+    vrptest::writeFile(tree_ + "/etc/tool.conf", "x=1\n");
+    struct timespec times[2] = {{981158400, 0}, {981158400, 0}};  // 2001-02-03
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (tree_ + "/bin/tool").c_str(), times, 0));
+    meta_ = work_ / "meta";
+    vrptest::writeFile(meta_, "# demo\nname: demo\nversion: 1.0\ndescription: A demo\ndepends: base, libc\n");
+    pkg_ = work_ / "demo.vrp";
+  }
+
+  Result vrp(const std::string& args) {
+    std::string command = std::string(VRP_BINARY) + " " + args + " >" + work_ / "out" + " 2>" + work_ / "err";
+    int status = system(command.c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, vrptest::readFile(work_ / "out"),
+                  vrptest::readFile(work_ / "err")};
+  }
+  void build() { ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_).status); }
+
+  TempDir work_;
+  std::string tree_, meta_, pkg_;
+};
+
+TEST_F(VrpToolTest, UsageErrorsExitWithTwo) {
+  Result help = vrp("--help");
+  EXPECT_EQ(0, help.status);
+  EXPECT_NE(std::string::npos, help.out.find("usage: vrp build DIR METADATA-FILE -o OUT.vrp"));
+  for (const char* args : {"", "frobnicate", "build " , "build a b", "info", "info a b", "list --bogus x",
+                           "install", "install x --root", "build a b -o c --clamp-mtime soon"}) {
+    Result r = vrp(args);
+    EXPECT_EQ(2, r.status) << args;
+    EXPECT_NE(std::string::npos, r.err.find("usage:")) << args;
+  }
+}
+
+TEST_F(VrpToolTest, BuildInfoListVerify) {
+  build();
+  Result info = vrp("info " + pkg_);
+  EXPECT_EQ(0, info.status);
+  EXPECT_EQ("name: demo\nversion: 1.0\ndescription: A demo\ndepends: base libc\ninstalled-size: 14\n", info.out);
+
+  Result list = vrp("list " + pkg_);
+  EXPECT_EQ(0, list.status) << list.err;
+  EXPECT_NE(std::string::npos, list.out.find("-rwsr-xr-x 12/34 10 2001-02-03 00:00:00 bin/tool\n")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("lrwxrwxrwx 0/0 0 ")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find(" bin/alias -> tool\n")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find(" etc/\n")) << list.out;
+
+  Result verify = vrp("verify " + pkg_);
+  EXPECT_EQ(0, verify.status);
+  EXPECT_EQ("OK demo-1.0\n", verify.out);
+
+  // Standard tar reads it as it is.
+  EXPECT_EQ(0, system(("tar tf " + pkg_ + " | grep -qx bin/tool").c_str()));
+}
+
+TEST_F(VrpToolTest, BuildIsReproducibleAndCanForceRootOwnership) {
+  build();
+  const std::string first = vrptest::readFile(pkg_);
+  build();
+  EXPECT_EQ(first, vrptest::readFile(pkg_));
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_ + " --root-owner --clamp-mtime 100").status);
+  Result list = vrp("list " + pkg_);
+  EXPECT_NE(std::string::npos, list.out.find("-rwsr-xr-x 0/0 10 1970-01-01 00:01:40 bin/tool\n")) << list.out;
+}
+
+TEST_F(VrpToolTest, BuildFailuresLeaveNoFile) {
+  vrptest::writeFile(work_ / "badmeta", "version: 1\n");
+  Result bad = vrp("build " + tree_ + " " + work_ / "badmeta" + " -o " + pkg_);
+  EXPECT_EQ(1, bad.status);
+  EXPECT_NE(std::string::npos, bad.err.find("metadata file, metadata without a name")) << bad.err;
+  ASSERT_EQ(0, mkfifo((tree_ + "/etc/fifo").c_str(), 0644));
+  Result fifo = vrp("build " + tree_ + " " + meta_ + " -o " + pkg_);
+  EXPECT_EQ(1, fifo.status);
+  EXPECT_NE(std::string::npos, fifo.err.find("etc/fifo: not a regular file")) << fifo.err;
+  EXPECT_EQ(1u, vrptest::snapshot(work_.path()).count("tree"));
+  EXPECT_EQ(0u, vrptest::snapshot(work_.path()).count("demo.vrp"));
+  EXPECT_EQ(1, vrp("build " + work_ / "missing" + " " + meta_ + " -o " + pkg_).status);
+}
+
+TEST_F(VrpToolTest, DamagedPackagesFailWithOne) {
+  build();
+  std::string bytes = vrptest::readFile(pkg_);
+  bytes[bytes.size() / 2] ^= 4;
+  vrptest::writeFile(pkg_, bytes);
+  for (const char* command : {"verify ", "list "}) {
+    Result r = vrp(command + pkg_);
+    EXPECT_EQ(1, r.status) << command;
+    EXPECT_NE(std::string::npos, r.err.find(pkg_ + ": ")) << r.err;
+  }
+  vrptest::writeFile(work_ / "junk.vrp", "junk");
+  EXPECT_EQ(1, vrp("info " + work_ / "junk.vrp").status);
+  EXPECT_EQ(1, vrp("info " + work_ / "missing.vrp").status);
+}
+
+TEST_F(VrpToolTest, InstallRootRelativeAndChrooted) {
+  build();
+  for (const char* mode : {"", " --chroot"}) {
+    TempDir root;
+    Result r = vrp("install " + pkg_ + " --root " + root.path() + mode);
+    EXPECT_EQ(0, r.status) << mode << r.out << r.err;
+    EXPECT_EQ("Installed demo-1.0\n", r.out) << mode;
+    struct stat st;
+    ASSERT_EQ(0, lstat((root / "bin/tool").c_str(), &st)) << mode;
+    EXPECT_EQ(0104755u, st.st_mode);
+    EXPECT_EQ(12u, st.st_uid);
+    EXPECT_EQ(981158400, st.st_mtime);
+    EXPECT_NE(std::string::npos, vrptest::readFile(root / "var/pdb/demo/files").find("l bin/alias\n"));
+  }
+}
+
+TEST_F(VrpToolTest, RefusedInstallFailsWithOneAndLeavesNothing) {
+  build();
+  std::string bytes = vrptest::readFile(pkg_);
+  vrptest::writeFile(pkg_, bytes.substr(0, bytes.size() - 600));
+  for (const char* mode : {"", " --chroot"}) {
+    TempDir root;
+    Result r = vrp("install " + pkg_ + " --root " + root.path() + mode);
+    EXPECT_EQ(1, r.status) << mode;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("not installed: truncated package")) << r.out << r.err;
+    auto left = vrptest::snapshot(root.path(), {"var/pdb"});
+    EXPECT_EQ((std::vector<std::string>{"var", "var/pdb"}), [&] {
+      std::vector<std::string> names;
+      for (const auto& e : left) names.push_back(e.first);
+      return names;
+    }()) << mode;
+  }
+}
+
+}  // namespace
