@@ -93,7 +93,9 @@ std::string contentOf(const std::string& path) {
 // A file name no other test (nor the host) uses.
 std::string markerPath() { return "etc/install-pipe-test-" + std::to_string(getpid()); }
 
-std::string markerPackage() { return testPackageBytes("name: marker\nversion: 1\n", {{markerPath(), "hello\n"}}); }
+std::string markerPackage() {
+  return testPackageBytes("name: marker\nversion: 1\n", {{markerPath(), "hello\n"}});
+}
 
 // Runs `body` in a forked helper process and returns its exit status.
 template <typename Body>
@@ -290,7 +292,8 @@ TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
   std::string onPipe;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string() == link) onPipe += entry.path().filename().string() + " ";
+    if (std::filesystem::read_symlink(entry.path(), error).string() == link)
+      onPipe += entry.path().filename().string() + " ";
   }
   // Only its standard input: a write end in the child would keep it from
   // ever reading the end of its input, and closing would wait for ever.

@@ -52,7 +52,8 @@ class Screen {
   // `length` cells from `column` of `line`, empty cells as blanks.
   std::string text(int line, int column, int length) const {
     std::string result;
-    for (int c = column; c < column + length && c < kColumns; ++c) result += cell(line, c).chars[0] ? char(cell(line, c).chars[0]) : ' ';
+    for (int c = column; c < column + length && c < kColumns; ++c)
+      result += cell(line, c).chars[0] ? char(cell(line, c).chars[0]) : ' ';
     return result;
   }
   // The whole line without its trailing blanks.
@@ -65,7 +66,8 @@ class Screen {
     std::string result;
     for (int l = 1; l <= kLines; ++l) {
       result += text(l, 0, kColumns);
-      for (int c = 0; c < kColumns; ++c) result += cell(l, c).attrs.reverse ? 'R' : cell(l, c).attrs.bold ? 'B' : '.';
+      for (int c = 0; c < kColumns; ++c)
+        result += cell(l, c).attrs.reverse ? 'R' : cell(l, c).attrs.bold ? 'B' : '.';
       result += '\n';
     }
     return result;
@@ -104,10 +106,10 @@ class Screen {
 
 // What the menu left behind: its answer, the marks and the chosen list.
 struct Outcome {
-  bool ended = false;   // the child ended by itself
-  std::string answer;   // "install" or "cancel"
-  std::string selected; // names of the marked packages, each followed by a blank
-  std::string chosen;   // getChosen after "install", the same way
+  bool ended = false;    // the child ended by itself
+  std::string answer;    // "install" or "cancel"
+  std::string selected;  // names of the marked packages, each followed by a blank
+  std::string chosen;    // getChosen after "install", the same way
 };
 
 // runMenu in a child process whose standard output is the slave side of an
@@ -210,7 +212,8 @@ class MenuRun {
   Screen screen;
 
  private:
-  [[noreturn]] void runChild(int keysIn, int reportFd, const std::vector<TestPackage>& catalogue, const Setup& setup) {
+  [[noreturn]] void runChild(int keysIn, int reportFd, const std::vector<TestPackage>& catalogue,
+                             const Setup& setup) {
     dup2(keysIn, 0);
     dup2(slave_, 1);
     dup2(reportFd, 3);
@@ -311,7 +314,9 @@ unsigned rowsFor(size_t count) { return unsigned((count + 2) / 3); }
 int itemLine(size_t i, unsigned rows) { return int(7 + i % rows); }
 int itemColumn(size_t i, unsigned rows) { return std::max(int(26 * (i / rows)), 1); }
 
-std::string itemText(const std::string& name, bool marked) { return std::string(" [") + (marked ? 'X' : ' ') + "] " + name + " "; }
+std::string itemText(const std::string& name, bool marked) {
+  return std::string(" [") + (marked ? 'X' : ' ') + "] " + name + " ";
+}
 
 // The mark of every item as shown: "X" or "." each, in catalogue order.
 std::string shownMarks(const Screen& screen, size_t count) {
@@ -430,21 +435,30 @@ TEST(PackageMenu, CursorMovesThroughSevenPackages) {
     const char* keys;
     int cursor;
   };
+  // clang-format off
   const Step steps[] = {
-      {"n", 1},        {"n", 2},
-      {"n", 3},        // down from the bottom of a column: top of the next
-      {"\033[C", 6},   // right from 3 to 6
-      {"\033[C", 6},   // nothing right of the last column
-      {"n", 6},        // nothing after the last package
-      {"\033[D", 3},   {"\033[B", 4},
-      {"\033[C", 4},   // 4 + 3 is past the end
-      {"\033[D", 1},   {"\033[D", 1},  // first column
-      {"p", 0},        {"p", 0},        {"\033[A", 0},
-      {"N", 1},        {"P", 0},
+      {"n", 1},
+      {"n", 2},
+      {"n", 3},       // down from the bottom of a column: top of the next
+      {"\033[C", 6},  // right from 3 to 6
+      {"\033[C", 6},  // nothing right of the last column
+      {"n", 6},       // nothing after the last package
+      {"\033[D", 3},
+      {"\033[B", 4},
+      {"\033[C", 4},  // 4 + 3 is past the end
+      {"\033[D", 1},
+      {"\033[D", 1},  // nothing left of the first column
+      {"p", 0},
+      {"p", 0},
+      {"\033[A", 0},
+      {"N", 1},
+      {"P", 0},
   };
+  // clang-format on
   MenuRun menu(namedPackages(kSeven));
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string("after ") + (step.keys[0] == '\033' ? std::string("arrow ") + step.keys[2] : step.keys));
+    SCOPED_TRACE(std::string("after ") +
+                 (step.keys[0] == '\033' ? std::string("arrow ") + step.keys[2] : step.keys));
     menu.press(step.keys);
     EXPECT_EQ(step.cursor, highlightedItem(menu.screen, 7));
     EXPECT_EQ(kSeven[size_t(step.cursor)] + " (depends on nothing):", menu.screen.line(21));
@@ -539,36 +553,36 @@ TEST(PackageMenu, IgnoredSequencesLeaveTheScreenAlone) {
 
 TEST(PackageMenu, MarksFollowTheDependencies) {
   const std::vector<TestPackage> catalogue = {
-      {"system", {"base"}},      // 0
-      {"base"},                  // 1
-      {"a", {"b"}},              // 2
-      {"b", {"c"}},              // 3
-      {"c"},                     // 4
-      {"d", {"c", "missing"}},   // 5
-      {"x", {"y"}},              // 6
-      {"y", {"x"}},              // 7
-      {"needs", {"dup"}},        // 8
-      {"dup", {}, "first"},      // 9
-      {"dup", {}, "second"},     // 10
+      {"system", {"base"}},     // 0
+      {"base"},                 // 1
+      {"a", {"b"}},             // 2
+      {"b", {"c"}},             // 3
+      {"c"},                    // 4
+      {"d", {"c", "missing"}},  // 5
+      {"x", {"y"}},             // 6
+      {"y", {"x"}},             // 7
+      {"needs", {"dup"}},       // 8
+      {"dup", {}, "first"},     // 9
+      {"dup", {}, "second"},    // 10
   };
   struct Step {
     const char* keys;
     const char* marks;
   };
   const Step steps[] = {
-      {"", "X.........."},        // only "system", without its dependency
-      {" ", "X.........."},       // a marked "system" stays marked
-      {"nn ", "X.XXX......"},     // a pulls in b, and b pulls in c
-      {"nn ", "X.X........"},     // clearing c clears b, which requires it, not a
-      {" ", "X.X.X......"},       // c alone again
-      {"n ", "X.X.XX....."},      // d: c is marked already, "missing" is skipped
-      {"p ", "X.X........"},      // clearing c clears d
-      {"ppp ", "XXX........"},    // base
-      {" ", "..X........"},       // clearing base clears "system", which requires it
-      {"nnnnn ", "..X...XX..."},  // x and y require each other
-      {"nn ", "..X...XXXX."},     // only the first "dup" is found
-      {"pppppppp ", "XXX...XXXX."},
-      {"m", "X.........."},
+      {"", "X.........."},           // only "system", without its dependency
+      {" ", "X.........."},          // a marked "system" stays marked
+      {"nn ", "X.XXX......"},        // a pulls in b, and b pulls in c
+      {"nn ", "X.X........"},        // clearing c clears b, which requires it, not a
+      {" ", "X.X.X......"},          // c alone again
+      {"n ", "X.X.XX....."},         // d: c is marked already, "missing" is skipped
+      {"p ", "X.X........"},         // clearing c clears d
+      {"ppp ", "XXX........"},       // base
+      {" ", "..X........"},          // clearing base clears "system", which requires it
+      {"nnnnn ", "..X...XX..."},     // x and y require each other
+      {"nn ", "..X...XXXX."},        // only the first "dup" is found
+      {"pppppppp ", "XXX...XXXX."},  // "system" again, and with it base
+      {"m", "X.........."},          // the minimum: "system" alone
   };
   MenuRun menu(catalogue);
   for (const Step& step : steps) {
@@ -606,7 +620,8 @@ TEST(PackageMenu, InstallHandsTheMarkedPackagesToGetChosen) {
 
 TEST(PackageMenu, EndOfInputEndsTheMenuAsACancel) {
   for (const char* keys : {"", "n ", "\033", "\033["}) {
-    SCOPED_TRACE(std::string("after ") + (keys[0] == '\033' ? "escape" + std::string(keys + 1) : "\"" + std::string(keys) + "\""));
+    SCOPED_TRACE(std::string("after ") +
+                 (keys[0] == '\033' ? "escape" + std::string(keys + 1) : "\"" + std::string(keys) + "\""));
     MenuRun menu(namedPackages(kSeven), MenuRun::Input::kPipe);
     menu.press(keys);
     menu.endInput();

@@ -63,9 +63,8 @@ void PackageSelector::orderCatalogue() {
   // Stable, so that packages with equal names keep the order of the
   // directory and lookups find the same one every time.
   std::stable_sort(packages.begin(), packages.end(),
-                   [](const std::unique_ptr<SelectablePackage>& a, const std::unique_ptr<SelectablePackage>& b) {
-                     return a->name < b->name;
-                   });
+                   [](const std::unique_ptr<SelectablePackage>& a,
+                      const std::unique_ptr<SelectablePackage>& b) { return a->name < b->name; });
   for (size_t k = 0; k < std::size(kFrontNames); ++k) {
     int found = findByName(kFrontNames[k]);
     if (found < 0) continue;

@@ -58,7 +58,9 @@ class TemporaryDirectory {
     path = mkdtemp(pattern) != nullptr ? pattern : "";
   }
   ~TemporaryDirectory() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& content) const { std::ofstream(path + "/" + name) << content; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path + "/" + name) << content;
+  }
 
   std::string path;
 };
@@ -83,9 +85,9 @@ TEST(PackageCatalogue, OnlyNamesEndingInDotVrpAreTried) {
     bool tried;
   };
   const Case cases[] = {
-      {"system.vrp", true}, {".vrp", true},       {"a.b.vrp", true},  {"x.VRP", false}, {"x.Vrp", false},
-      {"x.vrp.bak", false}, {"x.vrp~", false},    {"vrp", false},     {"avrp", false},  {"", false},
-      {"x.vrpx", false},    {"x .vrp", true},
+      {"system.vrp", true}, {".vrp", true},       {"a.b.vrp", true}, {"x.VRP", false},
+      {"x.Vrp", false},     {"x.vrp.bak", false}, {"x.vrp~", false}, {"vrp", false},
+      {"avrp", false},      {"", false},          {"x.vrpx", false}, {"x .vrp", true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.tried, isPackageFileName(c.name)) << '"' << c.name << '"';
 }
@@ -125,7 +127,8 @@ TEST(PackageCatalogue, OrderAndLookups) {
     selector.orderCatalogue();
     SCOPED_TRACE(c.order);
     EXPECT_EQ(c.order, orderOf(selector));
-    for (const Lookup& lookup : c.lookups) EXPECT_EQ(lookup.index, selector.findByName(lookup.name)) << lookup.name;
+    for (const Lookup& lookup : c.lookups)
+      EXPECT_EQ(lookup.index, selector.findByName(lookup.name)) << lookup.name;
   }
 }
 
@@ -165,7 +168,8 @@ TEST(PackageCatalogue, ChosenListHoldsTheMarkedRecords) {
 TEST(PackageCatalogue, MissingOrEmptyDirectoryHasNoPackages) {
   TemporaryDirectory empty;
   TemporaryDirectory others;
-  for (const char* name : {"x.VRP", "x.vrp.bak", "vrp", "notes.txt", "defpacks"}) others.write(name, "not a package");
+  for (const char* name : {"x.VRP", "x.vrp.bak", "vrp", "notes.txt", "defpacks"})
+    others.write(name, "not a package");
   std::filesystem::create_directory(others.path + "/sub");
   for (const std::string& dir : {empty.path + "/missing", empty.path, others.path}) {
     PackageSelector selector;
