@@ -36,7 +36,8 @@ check() {
 }
 i=0
 while ! grep -q ' sda$' /proc/partitions && [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done
-check /sbin/sfdisk -g /dev/sda
+# The drive search's call: every drive's geometry.
+check /sbin/sfdisk -g
 echo ',,83,*' | check /sbin/sfdisk.util-linux -q /dev/sda
 check /sbin/mke2fs -q -j /dev/sda1
 check /sbin/e2fsck -fn /dev/sda1
