@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +21,14 @@
 #include <vector>
 
 #include "packages/test_packages.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's check at exit reads /proc, which an installer child
+// chrooted into a bare test root lacks; the failed check would turn the
+// child's exit status 0 into 1. Such a process goes unchecked (in every
+// test of this binary that starts one).
+extern "C" int __lsan_is_turned_off() { return access("/proc/self", F_OK) != 0; }
+#endif
 
 namespace {
 
@@ -37,26 +42,13 @@ class InstallPipeTest : public testing::Test {
     ASSERT_NE(nullptr, mkdtemp(pattern));
     root_ = pattern;
     ASSERT_EQ(-1, childPid);
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer's check at the child's exit reads /proc, which an empty
-    // root lacks; without it the check fails and so does the exit status.
-    std::string proc = root_ + "/proc";
-    ASSERT_EQ(0, mkdir(proc.c_str(), 0755));
-    ASSERT_EQ(0, mount("proc", proc.c_str(), "proc", 0, nullptr)) << strerror(errno);
-    procMounted_ = true;
-#endif
   }
   void TearDown() override {
     childPid = -1;
-    if (procMounted_ && umount2((root_ + "/proc").c_str(), MNT_DETACH) != 0) {
-      ADD_FAILURE() << "proc stays mounted in " << root_;
-      return;
-    }
     std::filesystem::remove_all(root_);
   }
 
   std::string root_;
-  bool procMounted_ = false;
 };
 
 // The process ids of this process's children, zombies included.
