@@ -90,6 +90,9 @@ void printLine(const char* text, size_t length, bool centred);
 // printLine for every piece of `text` between line feeds, the piece after the
 // last one included (empty when the text ends with a line feed).
 void printLines(const char* text, bool centred);
-// Word-wraps `text` to lines of at most 77 characters and a blank each and
-// prints them with printLine; an empty text prints one empty line.
+// Word-wraps `text` (words end at blanks and line feeds) so that a word goes
+// on the next line when it would reach past column 77, and prints every line,
+// each ending in a blank, with printLine; an empty text prints one empty
+// line. A word of 78 or 79 characters gets a line of its own; a longer one is
+// cut into pieces of 77.
 void printWrapped(const char* text, bool centred);
