@@ -248,6 +248,7 @@ class VM:
         self._log.write("# " + shlex.join(self.command) + "\n")
         self._log.flush()
         self._stderr = tempfile.TemporaryFile()
+        self._started = time.monotonic()
         self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self._stderr)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
@@ -305,6 +306,7 @@ class VM:
         have separate positions. Raises VMError with the last output when
         the time runs out or qemu ends first.
         """
+        shown = pattern if isinstance(pattern, (str, bytes)) else pattern.pattern
         if isinstance(pattern, (str, bytes)):
             pattern = re.compile(re.escape(pattern))
         deadline = time.monotonic() + scaled(timeout)
@@ -321,10 +323,10 @@ class VM:
                     return match
                 left = deadline - time.monotonic()
                 if self._eof:
-                    self._fail(f"qemu ended before the console showed {pattern.pattern!r}")
+                    self._fail(f"qemu ended before the console showed {shown!r}")
                 if left <= 0:
                     self._fail(f"timed out after {scaled(timeout):.0f} s waiting for "
-                               f"{pattern.pattern!r}")
+                               f"{shown!r}")
                 self._changed.wait(min(left, 1.0))
 
     def expect_absent(self, pattern, seconds):
@@ -432,7 +434,8 @@ class VM:
     def note(self, text):
         """Writes a harness event into the transcript, on a line of its own."""
         with self._changed:
-            self._log.write(f"\n[harness] {text}\n")
+            elapsed = time.monotonic() - self._started
+            self._log.write(f"\n[harness {elapsed:.1f} s] {text}\n")
             self._log.flush()
 
     def qemu_stderr(self):
