@@ -4,30 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "disk/disk_test_support.h"
 #include "disk/target_disk.h"
 
 namespace {
-
-// A fresh directory below /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/boot_files_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -38,18 +21,6 @@ mode_t permissions(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), mode);
 }
 
 TargetDisk makeDisk(const char* path, uint32_t cylinders, uint32_t cylinderBytes) {
@@ -133,8 +104,8 @@ TEST(BootFiles, ReplaceExistingFiles) {
   TempDir root;
   ASSERT_EQ(0, mkdir((root / "etc").c_str(), 0700));
   std::string old(2000, 'x');
-  writeFile(root / "etc/fstab", old, 0600);
-  writeFile(root / "etc/lilo.conf", old, 0666);
+  root.write("etc/fstab", old, 0600);
+  root.write("etc/lilo.conf", old, 0666);
   ASSERT_TRUE(writeFstab(c.disk, root.path().c_str()));
   ASSERT_TRUE(writeLiloConf(c.disk, root.path().c_str()));
   EXPECT_EQ(c.fstab, readFile(root / "etc/fstab"));
@@ -154,7 +125,7 @@ TEST(BootFiles, UnopenableFiles) {
   {
     SCOPED_TRACE("etc is a file");
     TempDir root;
-    writeFile(root / "etc", "");
+    root.write("etc", "");
     EXPECT_FALSE(writeFstab(disk, root.path().c_str()));
     EXPECT_FALSE(writeLiloConf(disk, root.path().c_str()));
     EXPECT_FALSE(exists(root / ".nofsck"));
@@ -232,8 +203,7 @@ std::string driveImage() {
 
 TEST(BootSector, ReadAndWriteADriveImage) {
   TempDir dir;
-  const std::string image = dir / "drive";
-  writeFile(image, driveImage());
+  const std::string image = dir.write("drive", driveImage());
   uint8_t sector[kBootSectorSize];
   ASSERT_TRUE(readBootSector(image.c_str(), sector));
   EXPECT_EQ(driveImage().substr(0, kBootSectorSize), sectorText(sector));
@@ -246,8 +216,7 @@ TEST(BootSector, ReadAndWriteADriveImage) {
 TEST(BootSector, InstallBootCode) {
   TempDir dir;
   TargetDisk disk;
-  disk.setDevicePath((dir / "drive").c_str());
-  writeFile(disk.devicePath, driveImage());
+  disk.setDevicePath(dir.write("drive", driveImage()).c_str());
   installBootCode(disk);
   uint8_t expected[kBootSectorSize];
   fillForeignSector(expected);
@@ -264,7 +233,7 @@ struct FailureCase {
 
 TEST(BootSector, ReadFailures) {
   TempDir dir;
-  writeFile(dir / "short", std::string(100, 's'));
+  dir.write("short", std::string(100, 's'));
   const FailureCase cases[] = {
       {"missing", dir / "missing", "could not open MBR: No such file or directory\n"},
       {"directory", dir.path(), "could not read MBR: Is a directory\n"},
@@ -301,9 +270,8 @@ TEST(BootSector, WriteFailures) {
 TEST(BootSector, InstallBootCodeAfterAFailedRead) {
   TempDir dir;
   TargetDisk disk;
-  disk.setDevicePath((dir / "short").c_str());
   const std::string content(100, 's');
-  writeFile(disk.devicePath, content);
+  disk.setDevicePath(dir.write("short", content).c_str());
   testing::internal::CaptureStderr();
   installBootCode(disk);
   EXPECT_EQ("could not read MBR: Input/output error\n", testing::internal::GetCapturedStderr());
@@ -328,8 +296,8 @@ TEST(BootSector, XenGuest) {
     if (c.makeDirectory) {
       ASSERT_EQ(0, mkdir(xen.c_str(), 0755));
     }
-    if (c.makeFile) writeFile(xen, "");
-    if (c.makeStore) writeFile(xen + "/xsd_kva", "");
+    if (c.makeFile) dir.write("xen", "");
+    if (c.makeStore) dir.write("xen/xsd_kva", "");
     EXPECT_EQ(c.guest, isXenGuest(xen.c_str()));
   }
 }
