@@ -9,24 +9,17 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include "core/dot_ticker.h"
-#include "disk/target_disk.h"
+#include "disk/disk_calls.h"
+#include "disk/partition.h"
 
-// Mounting the target (disk/partition.cc). Weak until that file is part of
-// every build: unresolved, it reads as null and nothing is mounted.
-__attribute__((weak)) bool mountTarget(const TargetDisk& disk, const char* mountPoint,
-                                       bool withBoot);
-
-SnapshotCalls snapshotCalls = {malloc, free, mountTarget};
+SnapshotCalls snapshotCalls = {malloc, free};
 
 namespace {
-
-constexpr char kStorePath[] = "/mnt/vorn/store";
 
 // ---------------------------------------------------------------- the chain
 
@@ -378,18 +371,21 @@ bool StoreSnapshot::writeBack(StoreSnapshot* snapshot) {
 }
 
 StoreSnapshot* readOldConfiguration(const TargetDisk& disk) {
-  if (!snapshotCalls.mountTarget || !snapshotCalls.mountTarget(disk, "/mnt", false))
-    return nullptr;
+  const char* root = diskCalls.targetRoot;  // "/mnt"
+  if (!mountTarget(disk, root, false)) return nullptr;
+  char store[PATH_MAX], boot[PATH_MAX];
+  snprintf(boot, sizeof boot, "%s/boot", root);
   StoreSnapshot* snapshot = nullptr;
   struct stat status;
-  if (lstat(kStorePath, &status) == 0) {
+  if (snprintf(store, sizeof store, "%s/vorn/store", root) < int(sizeof store) &&
+      lstat(store, &status) == 0) {
     DotTicker::start("Reading old configuration...");
-    snapshot = StoreSnapshot::take(kStorePath);
+    snapshot = StoreSnapshot::take(store);
     DotTicker::stop();
     if (!snapshot) puts("ERROR: couldn't keep config - probably not enough memory");
   }
-  umount("/mnt/boot");
-  umount("/mnt");
+  diskCalls.umount(boot);
+  diskCalls.umount(root);
   return snapshot;
 }
 

@@ -48,11 +48,11 @@ struct StoreSnapshot {
   static bool writeBack(StoreSnapshot* snapshot);
 };
 
-// Mounts the old system on "/mnt" (without its boot partition), takes the
-// snapshot of "/mnt/vorn/store" if there is one, and unmounts again. Null
-// when the old system does not mount or has no store (no message), or when
-// the snapshot failed ("ERROR: couldn't keep config - probably not enough
-// memory").
+// Mounts the old system on "/mnt" (diskCalls.targetRoot) without its boot
+// partition, takes the snapshot of "/mnt/vorn/store" if there is one, and
+// unmounts "/mnt/boot" and "/mnt" again. Null when the old system does not
+// mount or has no store (no message), or when the snapshot failed ("ERROR:
+// couldn't keep config - probably not enough memory").
 StoreSnapshot* readOldConfiguration(const TargetDisk& disk);
 
 // Writes the snapshot back below the mounted "/mnt" with progress dots and
@@ -60,11 +60,11 @@ StoreSnapshot* readOldConfiguration(const TargetDisk& disk);
 // proboably not enough space on the disk". The installation goes on.
 void writeBackOldConfiguration(StoreSnapshot* snapshot);
 
-// The calls to the system that tests need to make fail or redirect; each
-// member mirrors the call it is named after.
+// The chunks' allocation, for tests to make the N-th one fail; each member
+// mirrors the call it is named after. Mounting and unmounting go through
+// diskCalls (disk/disk_calls.h).
 struct SnapshotCalls {
   void* (*malloc)(size_t size);
   void (*free)(void* memory);
-  bool (*mountTarget)(const TargetDisk& disk, const char* mountPoint, bool withBoot);
 };
 extern SnapshotCalls snapshotCalls;

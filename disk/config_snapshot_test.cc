@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_test_support.h"
 #include "disk/target_disk.h"
 
 namespace {
@@ -151,25 +151,13 @@ std::string entryBytes(const std::string& path, mode_t mode, const std::string& 
   return bytes + contents;
 }
 
-// Runs body in a forked child with its standard output in `output`; the
-// child's exit status (or -1 if it did not exit).
-int runInChild(const std::function<int()>& body, std::string* output) {
-  char name[] = "/tmp/snapshot-out-XXXXXX";
-  int capture = mkstemp(name);
-  EXPECT_GE(capture, 0);
+// Runs body in a forked child; its exit status (or -1 if it did not exit).
+int runInChild(const std::function<int()>& body) {
   fflush(stdout);
   pid_t pid = fork();
-  if (pid == 0) {
-    dup2(capture, 1);
-    int code = body();
-    fflush(stdout);
-    _exit(code);
-  }
+  if (pid == 0) _exit(body());
   int status = 0;
   waitpid(pid, &status, 0);
-  close(capture);
-  if (output) *output = readWhole(name);
-  unlink(name);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -179,20 +167,11 @@ std::string withoutDots(std::string text) {
   return text;
 }
 
-const TargetDisk* mountedDisk = nullptr;
-std::string mountSource;  // bind-mounted on the mount point by the fake
-
-bool fakeMountTarget(const TargetDisk& disk, const char* mountPoint, bool withBoot) {
-  mountedDisk = &disk;
-  if (mountSource.empty() || withBoot) return false;
-  return mount(mountSource.c_str(), mountPoint, nullptr, MS_BIND, nullptr) == 0;
-}
-
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = snapshotCalls;
-    snapshotCalls = {countingMalloc, countingFree, fakeMountTarget};
+    snapshotCalls = {countingMalloc, countingFree};
     allocations = {};
     char name[] = "/tmp/snapshot-test-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(name));
@@ -404,13 +383,11 @@ TEST_F(SnapshotTest, EntriesThatCannotBeOpenedDropTheWholeSnapshot) {
       makeDir(closed);
     }
     ASSERT_EQ(0, chmod(closed.c_str(), 0700));
-    int result = runInChild(
-        [&] {
-          if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
-          StoreSnapshot* snapshot = StoreSnapshot::take(store_.c_str());
-          return snapshot == nullptr && allocations.made == allocations.freed ? 0 : 1;
-        },
-        nullptr);
+    int result = runInChild([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+      StoreSnapshot* snapshot = StoreSnapshot::take(store_.c_str());
+      return snapshot == nullptr && allocations.made == allocations.freed ? 0 : 1;
+    });
     EXPECT_EQ(0, result);
     nftw(store_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
@@ -521,112 +498,93 @@ TEST_F(SnapshotTest, FullFileSystemStopsTheWriteBack) {
   EXPECT_EQ(0, umount(old_.c_str()));
 }
 
-// ------------------------------------- reading and writing back on "/mnt"
+// ----------------------------------------- the two steps of the preparation
 
-// The two installer steps with their real paths, in a child with a mount
-// namespace of its own, where the fake mountTarget bind-mounts a prepared
-// directory on "/mnt".
+// readOldConfiguration and writeBackOldConfiguration with the target root
+// ("/mnt") pointed at the temporary "old" directory; mounts and unmounts are
+// recorded, not made.
 class OldConfigurationTest : public SnapshotTest {
  protected:
   void SetUp() override {
     SnapshotTest::SetUp();
+    diskCalls.targetRoot = old_.c_str();
     disk_.setDevicePath("/dev/sda");
   }
 
-  // body runs with "/mnt" free for its mounts; its exit code comes back.
-  int inMountNamespace(const std::function<int()>& body, std::string* output) {
-    return runInChild(
-        [&] {
-          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return 77;
-          return body();
-        },
-        output);
+  StoreSnapshot* read() {
+    testing::internal::CaptureStdout();
+    StoreSnapshot* snapshot = readOldConfiguration(disk_);
+    output_ = testing::internal::GetCapturedStdout();
+    return snapshot;
   }
 
-  static bool mntIsMountPoint() {
-    struct stat mnt, root;
-    return stat("/mnt", &mnt) == 0 && stat("/", &root) == 0 && mnt.st_dev != root.st_dev;
+  void writeBack(StoreSnapshot* snapshot) {
+    testing::internal::CaptureStdout();
+    writeBackOldConfiguration(snapshot);
+    output_ = testing::internal::GetCapturedStdout();
   }
 
+  // The old system is found on partition 2 (ext3) at the first try.
+  std::vector<std::string> mountedAndUnmounted() const {
+    return {"mount /dev/sda2 " + old_ + " ext3 0", "umount " + old_ + "/boot", "umount " + old_};
+  }
+
+  FakeDiskCalls fake_;
   TargetDisk disk_;
+  std::string output_;
 };
 
 TEST_F(OldConfigurationTest, KeepsTheStoreAcrossANewFileSystem) {
   buildFullStore();
   std::vector<std::string> before = describeTree(store_, true);
-  std::string fresh = base_ + "/fresh";
-  makeDir(fresh);
-  makeDir(fresh + "/vorn");
-  std::string output;
-  int result = inMountNamespace(
-      [&] {
-        mountSource = old_;
-        StoreSnapshot* snapshot = readOldConfiguration(disk_);
-        if (!snapshot || mountedDisk != &disk_ || mntIsMountPoint()) return 1;
-        if (strcmp(snapshot->data(), "/mnt/vorn/store") != 0) return 2;
-        if (mount(fresh.c_str(), "/mnt", nullptr, MS_BIND, nullptr) != 0) return 3;
-        writeBackOldConfiguration(snapshot);
-        return allocations.made == allocations.freed ? 0 : 4;
-      },
-      &output);
-  if (result == 77) GTEST_SKIP() << "no mount namespace here";
-  ASSERT_EQ(0, result) << output;
-  EXPECT_EQ("Reading old configuration\nWriting back old configuration\n", withoutDots(output));
-  EXPECT_EQ(before, describeTree(fresh + "/vorn/store", false));
+  StoreSnapshot* snapshot = read();
+  ASSERT_NE(nullptr, snapshot);
+  EXPECT_EQ(mountedAndUnmounted(), fake_.calls);
+  EXPECT_STREQ(store_.c_str(), snapshot->data());
+  EXPECT_EQ("Reading old configuration\n", withoutDots(output_));
+
+  moveOldAside();
+  writeBack(snapshot);
+  EXPECT_EQ("Writing back old configuration\n", withoutDots(output_));
+  EXPECT_EQ(before, describeTree(store_, false));
+  EXPECT_EQ(allocations.made, allocations.freed);
 }
 
 TEST_F(OldConfigurationTest, NothingToKeepIsSilent) {
-  struct Case {
-    const char* what;
-    std::string source;
-  } cases[] = {{"old system does not mount", ""}, {"no store on it", old_}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string output;
-    int result = inMountNamespace(
-        [&] {
-          mountSource = c.source;
-          return readOldConfiguration(disk_) == nullptr && !mntIsMountPoint() ? 0 : 1;
-        },
-        &output);
-    if (result == 77) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(0, result);
-    EXPECT_EQ("", output);
-  }
+  // No store on the old system: mounted, looked at, unmounted.
+  EXPECT_EQ(nullptr, read());
+  EXPECT_EQ("", output_);
+  EXPECT_EQ(mountedAndUnmounted(), fake_.calls);
+
+  // An old system that does not mount: nothing to unmount either.
+  makeDir(store_);
+  fake_.calls.clear();
+  fake_.answer = FakeDiskCalls::failing("mount");
+  EXPECT_EQ(nullptr, read());
+  EXPECT_EQ("", output_);
+  EXPECT_EQ(4u, fake_.calls.size());
+  for (const std::string& call : fake_.calls) EXPECT_EQ(0u, call.rfind("mount ", 0)) << call;
+  EXPECT_EQ(0, allocations.made);
 }
 
 TEST_F(OldConfigurationTest, FailuresPrintTheirOneMessageAndGoOn) {
   makeDir(store_);
   ASSERT_EQ(0, symlink("nowhere", (store_ + "/dangling").c_str()));
-  std::string output;
-  int result = inMountNamespace(
-      [&] {
-        mountSource = old_;
-        if (readOldConfiguration(disk_) != nullptr || mntIsMountPoint()) return 1;
-        return allocations.made == allocations.freed ? 0 : 2;
-      },
-      &output);
-  if (result == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(nullptr, read());
   EXPECT_EQ("Reading old configuration\nERROR: couldn't keep config - probably not enough memory\n",
-            withoutDots(output));
+            withoutDots(output_));
+  EXPECT_EQ(mountedAndUnmounted(), fake_.calls);
+  EXPECT_EQ(allocations.made, allocations.freed);
 
   ASSERT_EQ(0, unlink((store_ + "/dangling").c_str()));
-  StoreSnapshot* snapshot = StoreSnapshot::take(store_.c_str());
+  StoreSnapshot* snapshot = read();
   ASSERT_NE(nullptr, snapshot);
-  result = runInChild(
-      [&] {
-        writeBackOldConfiguration(snapshot);  // the store is still there
-        return 0;
-      },
-      &output);
-  EXPECT_EQ(0, result);
+  writeBack(snapshot);  // the store is still there
   EXPECT_EQ(
       "Writing back old configuration\n"
       "ERROR: couldn't write old configuration - proboably not enough space on the disk\n",
-      withoutDots(output));
-  StoreSnapshot::writeBack(snapshot);  // the child freed its own copy
+      withoutDots(output_));
+  EXPECT_EQ(allocations.made, allocations.freed);
 }
 
 }  // namespace
