@@ -15,6 +15,7 @@ Everything is software emulation; DELVARIN_VM_KVM=1 lets qemu use KVM.
 DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
 """
 
+import codecs
 import importlib.machinery
 import os
 import re
@@ -42,9 +43,11 @@ TIMEOUT_SCALE = float(os.environ.get("DELVARIN_VM_TIMEOUT_SCALE", "1"))
 DEFAULT_TIMEOUT = 120.0
 DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet"
 
-# Escape sequences of the console: CSI sequences ("\033[2J", "\033[?25l")
-# and two-character ones ("\033c").
-_ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+# Escape sequences of the console: CSI sequences ("\033[2J", "\033[?25l"),
+# character set choices ("\033(B") and two-character ones ("\033c", "\0337").
+_ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[ -/]*[0-Z\\-~]")
+# The start of a sequence that the next chunk may complete.
+_ANSI_START = re.compile(r"\x1b(?:\[[0-?]*[ -/]*|[ -/]*)$")
 
 
 class VMError(AssertionError):
@@ -54,6 +57,26 @@ class VMError(AssertionError):
 def strip_ansi(text):
     """Console text without escape sequences and carriage returns."""
     return _ANSI.sub("", text).replace("\r", "")
+
+
+class ConsoleText:
+    """The console's text without escapes, fed chunk by chunk as it comes:
+    each chunk is decoded and stripped once, and a character or escape
+    sequence cut off at the end of a chunk waits for the rest."""
+
+    def __init__(self):
+        self.text = ""
+        self._pending = ""
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+
+    def feed(self, chunk):
+        text = self._pending + self._decoder.decode(chunk)
+        start = _ANSI_START.search(text)
+        if start:
+            text, self._pending = text[:start.start()], text[start.start():]
+        else:
+            self._pending = ""
+        self.text += strip_ansi(text)
 
 
 def scaled(seconds):
@@ -239,7 +262,8 @@ class VM:
             serial="stdio", monitor=f"unix:{self._monitor_path},server=on,wait=off",
             qemu_args=qemu_args)
         self._raw = bytearray()
-        self._text_cache = (0, "")
+        self._clean = ConsoleText()
+        self._log_decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
         self._text_pos = 0
         self._raw_pos = 0
         self._changed = threading.Condition()
@@ -266,7 +290,8 @@ class VM:
             with self._changed:
                 if chunk:
                     self._raw += chunk
-                    self._log.write(chunk.decode("utf-8", errors="replace"))
+                    self._clean.feed(chunk)
+                    self._log.write(self._log_decoder.decode(chunk))
                     self._log.flush()
                 else:
                     self._eof = True
@@ -290,11 +315,7 @@ class VM:
             return self._text()
 
     def _text(self):
-        length, text = self._text_cache
-        if length != len(self._raw):
-            text = strip_ansi(self._raw.decode("utf-8", errors="replace"))
-            self._text_cache = (len(self._raw), text)
-        return text
+        return self._clean.text
 
     def expect(self, pattern, timeout=DEFAULT_TIMEOUT, raw=False):
         """Waits until the console shows pattern after the end of the last
