@@ -3,11 +3,6 @@
 
 #include <cstdio>
 
-bool cdInstall(TargetDisk&) {
-  puts("\nFATAL ERROR: CD-ROM installation is not built yet");
-  return false;
-}
-
 bool hddInstall(TargetDisk&) {
   puts("\nFATAL ERROR: hard disk installation is not built yet");
   return false;

@@ -6,5 +6,7 @@
 struct TargetDisk;
 
 bool cdInstall(TargetDisk& disk);
+// The CD-ROM flow after the drive search: from mounting the CD to "Software installed.".
+bool installFromCd(TargetDisk& disk);
 bool hddInstall(TargetDisk& disk);
 bool netInstall(TargetDisk& disk);

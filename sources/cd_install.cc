@@ -1,0 +1,134 @@
+// The CD-ROM installation: drivers, target drive, the CD's package menu, the
+// two questions, boot code, disk preparation, the packages and post-install.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <list>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "core/startup.h"
+#include "core/terminal.h"
+#include "disk/boot_files.h"
+#include "disk/drive_probe.h"
+#include "disk/modules.h"
+#include "disk/prepare.h"
+#include "disk/target_disk.h"
+#include "packages/install_pipe.h"
+#include "packages/package_selector.h"
+#include "sources/flows.h"
+
+namespace {
+
+// The four IDE positions; a CD drive anywhere else is not looked for.
+const char* const cdDevices[] = {"/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd", nullptr};
+// MS_MGC_VAL (the old mount magic, 0xC0ED0000) with MS_RDONLY.
+constexpr unsigned long kCdMountFlags = 0xC0ED0000ul | MS_RDONLY;
+constexpr size_t kCopyBlockSize = 4096;
+constexpr mode_t kMarkerMode = 0600;
+
+bool mountCd() {
+  for (const char* const* device = cdDevices; *device != nullptr; ++device) {
+    if (mount(*device, "/floppy", "iso9660", kCdMountFlags, nullptr) == 0) return true;
+  }
+  return false;
+}
+
+ssize_t readBlock(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+enum class CopyResult { kDone, kReadFailed, kWriteFailed };
+
+// Streams one package file into an installer child in blocks of 4096 bytes.
+// A file that cannot be opened shows as a failed read.
+CopyResult copyPackage(const char* path, InstallPipe pipe) {
+  int fd = open(path, O_RDONLY);
+  char block[kCopyBlockSize];
+  CopyResult result = CopyResult::kDone;
+  for (;;) {
+    ssize_t n = readBlock(fd, block, sizeof block);
+    if (n < 0) {
+      result = CopyResult::kReadFailed;
+      break;
+    }
+    if (n == 0) break;
+    if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
+      result = CopyResult::kWriteFailed;
+      break;
+    }
+  }
+  closeChildPipe(pipe);
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+// Installs every chosen package into "/mnt"; false after its message.
+bool installPackages(const std::list<PackageFile*>& chosen) {
+  for (PackageFile* package : chosen) {
+    InstallPipe pipe = openInstallPipe("/mnt", false);
+    if (pipe == nullptr) {
+      puts("\nFATAL ERROR: couldn't start install");
+      return false;
+    }
+    switch (copyPackage(package->path.c_str(), pipe)) {
+      case CopyResult::kDone:
+        break;
+      case CopyResult::kReadFailed:
+        puts("\nFATAL ERROR: corrupted CD-ROM");
+        return false;
+      case CopyResult::kWriteFailed:
+        // The installer child has ended early and said why.
+        puts("");
+        return false;
+    }
+  }
+  return true;
+}
+
+void createMarker(const char* path) {
+  int fd = creat(path, kMarkerMode);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+bool installFromCd(TargetDisk& disk) {
+  if (!mountCd()) {
+    puts("\nFATAL ERROR: no CD-ROM found");
+    return false;
+  }
+  PackageSelector selector;
+  if (!selector.scanDirectory("/floppy")) return false;
+  if (!selector.runMenu()) {
+    puts("Installation canceled");
+    return false;
+  }
+  bool keep = askKeepConfig();
+  if (!confirmErase()) return false;
+  // Nothing has been written to the drive up to here.
+  installBootCode(disk);
+  if (!prepareDisk(disk, keep)) return false;
+  puts("");
+  std::list<PackageFile*> chosen;
+  selector.getChosen(chosen);
+  if (!installPackages(chosen)) return false;
+  createMarker("/mnt/CDINSTALL");
+  runPostInstall(disk);
+  puts("");
+  puts("Software installed.");
+  return true;
+}
+
+bool cdInstall(TargetDisk& disk) {
+  mainTerminal->enterRawMode();
+  puts("Loading drivers");
+  loadModules(diskModules);
+  loadModules(usbModules);
+  if (!findTargetDisk(disk)) return false;
+  return installFromCd(disk);
+}
