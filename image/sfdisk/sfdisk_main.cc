@@ -8,9 +8,13 @@
 // Today's sfdisk refuses cylinder units and writes a disk identifier into
 // bytes 440-443 of the first sector, where the installer's boot code (and
 // its zeros) must stay; this layer converts the units and puts bytes 0-445
-// back after the real tool wrote the table. Any other command line is handed
-// to the real sfdisk unchanged. SFDISK_UTIL_LINUX names another real sfdisk
-// (for tests on the build machine).
+// back after the real tool wrote the table. The table is always written
+// whole, as a new DOS label: an empty entry ("0,0,0") leaves its slot empty,
+// and so does every slot that no line names, whatever it held before.
+// Partitions start and end on cylinder boundaries, the one at cylinder 0 a
+// track in (sector 63 with 63 sectors per track). Any other command line is
+// handed to the real sfdisk unchanged. SFDISK_UTIL_LINUX names another real
+// sfdisk (for tests on the build machine).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
