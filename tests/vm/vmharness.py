@@ -15,11 +15,14 @@ Everything is software emulation; DELVARIN_VM_KVM=1 lets qemu use KVM.
 DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
 """
 
+import atexit
 import codecs
+import ctypes
 import importlib.machinery
 import os
 import re
 import shlex
+import signal
 import socket
 import subprocess
 import tempfile
@@ -48,6 +51,34 @@ DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet"
 _ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[ -/]*[0-Z\\-~]")
 # The start of a sequence that the next chunk may complete.
 _ANSI_START = re.compile(r"\x1b(?:\[[0-?]*[ -/]*|[ -/]*)$")
+
+
+# qemu does not end when its console pipe closes: machines still running
+# when the tests end, or when a test worker dies, are ended with them.
+_running = set()
+
+
+@atexit.register
+def _end_machines():
+    for vm in list(_running):
+        if vm.proc.poll() is None:
+            vm.proc.kill()
+
+
+def _end_with_parent():
+    """A pre-exec hook that has the kernel kill qemu when the test process
+    dies. The signal follows the thread that started qemu, so only the main
+    thread (which lives as long as the process) asks for it."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def hook():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    return hook
+
+
+PR_SET_PDEATHSIG = 1
 
 
 class VMError(AssertionError):
@@ -274,7 +305,9 @@ class VM:
         self._stderr = tempfile.TemporaryFile()
         self._started = time.monotonic()
         self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self._stderr)
+                                     stdout=subprocess.PIPE, stderr=self._stderr,
+                                     preexec_fn=_end_with_parent())
+        _running.add(self)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
 
@@ -465,6 +498,7 @@ class VM:
 
     def close(self):
         """Ends qemu if it still runs and closes the transcript."""
+        _running.discard(self)
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
