@@ -275,6 +275,12 @@ def test_prepare_layouts(boot, tool, tmp_path, layout, old_table):
         assert mounted == [["/dev/sda2", "/mnt", "ext3"], ["/dev/sda1", "/mnt/boot", "ext2"]]
 
     assert host_table(path) == table
+    # The slots behind the new partitions are empty, also where the old
+    # table had entries.
+    with open(path, "rb") as f:
+        sector = f.read(512)
+    for slot in range(len(table), 4):
+        assert sector[446 + 16 * slot:462 + 16 * slot] == bytes(16), slot
     for (start, _, _), journal in zip(table, journals):
         assert has_journal(path, start) == journal
         e2fsck_clean(path, start)
