@@ -15,6 +15,15 @@ int count(const char* const* names) {
   return n;
 }
 
+// loadModules below the module directory moduleRoot; returns what it printed.
+std::string load(const char* const* names, const std::string& moduleRoot) {
+  diskCalls.moduleRoot = moduleRoot.c_str();
+  testing::internal::CaptureStdout();
+  loadModules(names);
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
 TEST(ModuleLists, LengthsAndEnds) {
   // A lost comma would join two names silently.
   EXPECT_EQ(37, count(diskModules));
@@ -37,50 +46,35 @@ TEST(LoadModules, ReportsMissingAndEmptyFilesAndGoesOn) {
   utsname system = {};
   ASSERT_EQ(0, uname(&system));
   std::string release = std::string(system.release) + "/";
-  dir.write(release + "kernel/fs/ext2/ext2.ko",
-            "\x7f"
-            "ELF module image");
+  dir.write(release + "kernel/fs/ext2/ext2.ko", "\x7f" "ELF module image");
   dir.write(release + "kernel/empty.ko", "");
   dir.write(release + "kernel/a-directory.ko/x", "");
-  dir.write("other-release/kernel/missing.ko",
-            "\x7f"
-            "ELF");
-  std::string moduleRoot = dir.path() + "/";
+  dir.write("other-release/kernel/missing.ko", "\x7f" "ELF");
 
   FakeDiskCalls fake;
-  diskCalls.moduleRoot = moduleRoot.c_str();
   // The kernel refuses the second load (already loaded): no message.
   int loads = 0;
   fake.answer = [&](const std::string&) { return ++loads == 2 ? -1 : 0; };
   const char* const list[] = {"kernel/fs/ext2/ext2.ko", "kernel/missing.ko",      "kernel/empty.ko",
                               "kernel/a-directory.ko",  "kernel/fs/ext2/ext2.ko", nullptr};
-  testing::internal::CaptureStdout();
-  loadModules(list);
-  fflush(stdout);
   EXPECT_EQ(
       "ERROR: could not load module kernel/missing.ko: file not found\n"
       "ERROR: could not load module kernel/empty.ko\n"
       "ERROR: could not load module kernel/a-directory.ko\n",
-      testing::internal::GetCapturedStdout());
+      load(list, dir.path() + "/"));
   EXPECT_EQ(std::vector<std::string>({"init_module 17 \"\"", "init_module 17 \"\""}), fake.calls);
 }
 
 TEST(LoadModules, AModuleDirectoryOfAnotherReleaseFindsNothing) {
   TempDir dir;
-  dir.write("0.0.0-other/kernel/fs/ext2/ext2.ko",
-            "\x7f"
-            "ELF");
-  std::string moduleRoot = dir.path() + "/";
+  dir.write("0.0.0-other/kernel/fs/ext2/ext2.ko", "\x7f" "ELF");
   FakeDiskCalls fake;
-  diskCalls.moduleRoot = moduleRoot.c_str();
-  testing::internal::CaptureStdout();
-  loadModules(usbModules);
-  fflush(stdout);
+  std::string printed = load(usbModules, dir.path() + "/");
   std::string expected;
   for (int i = 0; usbModules[i] != nullptr; ++i) {
     expected += std::string("ERROR: could not load module ") + usbModules[i] + ": file not found\n";
   }
-  EXPECT_EQ(expected, testing::internal::GetCapturedStdout());
+  EXPECT_EQ(expected, printed);
   EXPECT_TRUE(fake.calls.empty());
 }
 
