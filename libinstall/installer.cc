@@ -32,6 +32,7 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".staging-";
 constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kStagedPerDirectory = 64;
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -107,7 +108,8 @@ class Installation {
   }
   bool openStaging();
   bool stage(VrpReader& reader, const Entry& entry);
-  bool setAttributes(int fd, const Entry& entry);
+  // `exactMode`: the file was created with its permission bits already.
+  bool setAttributes(int fd, const Entry& entry, bool exactMode = false);
   bool setLinkAttributes(int dirFd, const std::string& name, const Entry& entry);
   bool checkTarget();
   bool commit();
@@ -122,8 +124,12 @@ class Installation {
   InstallOptions options_;
   int databaseFd_ = -1;
   int stagingFd_ = -1;
+  // Owner that new files in the staging directory get without fchown.
+  uid_t stagedUid_ = 0;
+  gid_t stagedGid_ = 0;
   std::string stagingName_;
   std::vector<Item> items_;
+  size_t stagedCount_ = 0;
   std::vector<std::string> createdDirs_;  // by the commit, in creation order
   std::set<std::string> createdSet_;
   std::vector<size_t> placed_;  // items renamed into place, in order
@@ -175,7 +181,12 @@ bool Installation::openStaging() {
     if (mkdirat(databaseFd_, name.c_str(), 0700) == 0) {
       stagingName_ = name;
       stagingFd_ = openat(databaseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (stagingFd_ < 0) return fail(systemError("staging directory"));
+      struct stat st;
+      if (stagingFd_ < 0 || fstat(stagingFd_, &st) != 0) return fail(systemError("staging directory"));
+      // New files belong to this process, and to the directory's group when
+      // the directory is set-group-id.
+      stagedUid_ = geteuid();
+      stagedGid_ = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
       return true;
     }
     if (errno != EEXIST) return fail(systemError("cannot make a staging directory"));
@@ -183,13 +194,18 @@ bool Installation::openStaging() {
   return fail("cannot make a staging directory");
 }
 
-bool Installation::setAttributes(int fd, const Entry& entry) {
+// Calls that would change nothing are left out: most packages hold
+// thousands of root-owned files, and two system calls fewer per file show.
+bool Installation::setAttributes(int fd, const Entry& entry, bool exactMode) {
   const struct timespec times[2] = {{time_t(entry.mtime), long(entry.mtimeNsec)},
                                     {time_t(entry.mtime), long(entry.mtimeNsec)}};
-  // chown clears the set-id bits, so the mode comes after it.
-  if (!options_.ignoreOwner && fchown(fd, entry.uid, entry.gid) != 0)
+  bool owned = entry.uid == stagedUid_ && entry.gid == stagedGid_;
+  if (!options_.ignoreOwner && (!exactMode || !owned) && fchown(fd, entry.uid, entry.gid) != 0)
     return fail(systemError("owner of " + quoted(entry.path)));
-  if (fchmod(fd, entry.mode) != 0) return fail(systemError("mode of " + quoted(entry.path)));
+  // Creating a file applies only the permission bits, and chown clears the
+  // set-id bits: those need the mode set after the owner.
+  if ((!exactMode || (entry.mode & 07000)) && fchmod(fd, entry.mode) != 0)
+    return fail(systemError("mode of " + quoted(entry.path)));
   if (futimens(fd, times) != 0) return fail(systemError("time of " + quoted(entry.path)));
   return true;
 }
@@ -207,18 +223,29 @@ bool Installation::setLinkAttributes(int dirFd, const std::string& name, const E
 bool Installation::stage(VrpReader& reader, const Entry& entry) {
   Item item;
   item.entry = entry;
-  if (entry.type != Entry::kDirectory) item.staged = std::to_string(items_.size());
+  if (entry.type != Entry::kDirectory) {
+    // Staged entries go into subdirectories of kStagedPerDirectory: a
+    // directory of thousands of names costs every create and rename a long
+    // search through it.
+    size_t number = stagedCount_++;
+    std::string group = std::to_string(number / kStagedPerDirectory);
+    if (number % kStagedPerDirectory == 0 && mkdirat(stagingFd_, group.c_str(), 0700) != 0)
+      return fail(systemError("staging directory"));
+    item.staged = group + "/" + std::to_string(number);
+  }
   if (entry.type == Entry::kSymlink) {
     if (symlinkat(entry.target.c_str(), stagingFd_, item.staged.c_str()) != 0)
       return fail(systemError("staging " + quoted(entry.path)));
     if (!setLinkAttributes(stagingFd_, item.staged, entry)) return false;
   } else if (entry.type == Entry::kFile) {
-    int fd = openat(stagingFd_, item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // With the umask at 0 (see run), the file gets exactly these bits.
+    int fd = openat(stagingFd_, item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    entry.mode & 0777);
     if (fd < 0) return fail(systemError("staging " + quoted(entry.path)));
     bool ok = reader.readData([&](const char* data, size_t size) {
       return writeAll(fd, data, size) || reader.fail(systemError("writing " + quoted(entry.path)));
     });
-    ok = ok && setAttributes(fd, entry);
+    ok = ok && setAttributes(fd, entry, true);
     if (close(fd) != 0 && ok) return fail(systemError("writing " + quoted(entry.path)));
     if (!ok) return false;
   }
@@ -453,11 +480,15 @@ void drainStream(std::streambuf* in) {
 bool installPackage(int rootFd, std::streambuf* in, const InstallOptions& options, PackageInfo* info,
                     std::string* error) {
   bool ok;
+  // Modes are the package's, not cut by the caller's umask; staged files are
+  // created with their permission bits right away.
+  const mode_t savedUmask = umask(0);
   {
     Installation installation(rootFd, options);
     ok = installation.run(in, info);
     if (!ok) *error = installation.error();
   }
+  umask(savedUmask);
   // The sender writes the whole file whatever happens here; a child that
   // stopped reading would make its writes fail and end the installation.
   if (!ok) drainStream(in);

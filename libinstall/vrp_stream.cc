@@ -1,6 +1,7 @@
 // The .vrp stream reader and writer.
 #include "libinstall/vrp_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libinstall/metadata.h"
@@ -8,11 +9,17 @@
 namespace vrp {
 namespace {
 
-// Large reads keep the per-call cost of the stream out of the way; the
-// hash then sees long runs of bytes too.
-constexpr size_t kReadBufferSize = 256 * 1024;
+// Reads of 64 KiB keep the per-call cost of the stream small while the
+// bytes stay in the processor's cache for the hash and the file write that
+// follow (reads of 256 KiB made copying out of the kernel three times
+// slower). The buffer is larger so that a whole metadata or pax member fits.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadBufferSize = 160 * 1024;
 constexpr uint64_t kMaxPaxSize = 64 * 1024;
 constexpr size_t kSumTextSize = 72;  // "sha256 " + 64 hex digits + "\n"
+// The checksum member's header and data and the two end blocks: the bytes
+// at the end of every package that the checksum does not cover.
+constexpr size_t kTrailerSize = 4 * tar::kBlockSize;
 
 const char kZeros[tar::kBlockSize] = {};
 
@@ -76,7 +83,7 @@ bool parseLeadingMetadata(const std::string& data, PackageInfo* info, std::strin
   return parseMetadata(*text, info, error);
 }
 
-VrpReader::VrpReader(std::streambuf* in) : in_(in), buffer_(kReadBufferSize) {}
+VrpReader::VrpReader(std::streambuf* in) : buffer_(kReadBufferSize), source_(in, kTrailerSize) {}
 
 bool VrpReader::fail(const std::string& reason) {
   error_ = reason;
@@ -91,17 +98,16 @@ bool VrpReader::fill(size_t needed) {
     pos_ = 0;
   }
   while (end_ < needed && !eof_) {
-    std::streamsize got = in_->sgetn(buffer_.data() + end_, std::streamsize(buffer_.size() - end_));
-    if (got <= 0)
+    size_t got = source_.read(buffer_.data() + end_, std::min(kReadSize, buffer_.size() - end_));
+    if (got == 0)
       eof_ = true;
     else
-      end_ += size_t(got);
+      end_ += got;
   }
   return end_ - pos_ >= needed;
 }
 
 void VrpReader::consume(size_t count) {
-  if (hashing_) hash_.update(buffer_.data() + pos_, count);
   pos_ += count;
   offset_ += count;
 }
@@ -217,24 +223,25 @@ bool VrpReader::checkEntry(const tar::Header& header, Entry* entry) {
   return true;
 }
 
+// The checksum member and the end blocks must be the last bytes of the
+// stream: then the source's digest, of all but the last kTrailerSize bytes,
+// is the digest of everything before the checksum member.
 bool VrpReader::readTrailer() {
   char expected[tar::kBlockSize];
   checksumHeader(expected);
   if (memcmp(buffer_.data() + pos_, expected, tar::kBlockSize) != 0)
     return fail("damaged package (bad checksum member)");
-  hashing_ = false;
   consume(tar::kBlockSize);
-  const std::string digest = hash_.finishHex();
   if (!fill(tar::kBlockSize)) return fail("truncated package (checksum)");
-  const char* block = buffer_.data() + pos_;
-  if (!isWellFormedSumBlock(block)) return fail("damaged package (bad checksum member)");
-  if (memcmp(block, checksumText(digest).data(), kSumTextSize) != 0) return fail("checksum mismatch");
+  const std::string stored(buffer_.data() + pos_, kSumTextSize);
+  if (!isWellFormedSumBlock(buffer_.data() + pos_)) return fail("damaged package (bad checksum member)");
   consume(tar::kBlockSize);
   if (!fill(2 * tar::kBlockSize)) return fail("truncated package (end of archive)");
   if (!tar::isZeroBlock(buffer_.data() + pos_) || !tar::isZeroBlock(buffer_.data() + pos_ + tar::kBlockSize))
     return fail("damaged package (bad end of archive)");
   consume(2 * tar::kBlockSize);
   if (fill(1)) return fail("damaged package (data after its end)");
+  if (stored != checksumText(source_.digestHex())) return fail("checksum mismatch");
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libinstall/hashing_source.h"
 #include "libinstall/package.h"
 #include "libinstall/sha256.h"
 #include "libinstall/tar.h"
@@ -73,14 +74,12 @@ class VrpReader {
   bool readTrailer();
   bool checkEntry(const tar::Header& header, Entry* entry);
 
-  std::streambuf* in_;
   std::vector<char> buffer_;
+  HashingSource source_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
-  bool hashing_ = true;
   uint64_t offset_ = 0;
   uint64_t dataLeft_ = 0;  // of the current regular file
-  Sha256 hash_;
   std::string error_;
   // Every path so far with its type: duplicates and names below a file or
   // link are refused.

@@ -97,6 +97,23 @@ TEST(VrpStreamTest, PaxTimesWithFractions) {
     EXPECT_FALSE(tar::applyPaxRecords(bad, &header, &error)) << bad;
 }
 
+TEST(VrpStreamTest, TailHoldingHashLeavesOutTheLastBytesWhateverThePieces) {
+  std::string message;
+  for (int i = 0; i < 10000; ++i) message += char(i * 37);
+  for (size_t tail : {0, 1, 2048}) {
+    for (size_t piece : {1, 7, 2047, 2048, 2049, 4096, 10000}) {
+      vrp::TailHoldingHash hash(tail);
+      for (size_t pos = 0; pos < message.size(); pos += piece)
+        hash.update(message.data() + pos, std::min(piece, message.size() - pos));
+      EXPECT_EQ(Sha256::hexDigest(message.substr(0, message.size() - tail)), hash.finishHex())
+          << "tail " << tail << ", pieces of " << piece;
+    }
+  }
+  vrp::TailHoldingHash shorter(2048);
+  shorter.update("abc", 3);
+  EXPECT_EQ(Sha256::hexDigest(""), shorter.finishHex());
+}
+
 TEST(MetadataTest, SourceFilesBecomeCanonicalText) {
   std::string text, error;
   ASSERT_TRUE(vrp::metadataFromSource(
@@ -167,7 +184,9 @@ TEST(NameRulesTest, EntryPaths) {
     std::string path, error;
     bool ok = vrp::canonicalEntryPath(c.name, c.isDirectory, &path, &error);
     EXPECT_EQ(c.canonical != nullptr, ok) << c.name << ": " << error;
-    if (ok && c.canonical) EXPECT_EQ(c.canonical, path) << c.name;
+    if (ok && c.canonical) {
+      EXPECT_EQ(c.canonical, path) << c.name;
+    }
   }
 }
 
