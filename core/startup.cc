@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
+#include "core/posix_io.h"
 #include "core/terminal.h"
 #include "disk/target_disk.h"
 #include "sources/flows.h"
@@ -29,16 +30,7 @@ constexpr mode_t kMarkerMode = 0600;
 // The child that the supervising parent waits for.
 volatile pid_t supervisedChild = -1;
 
-void writeText(const char* text) {
-  size_t length = strlen(text);
-  while (length > 0) {
-    ssize_t n = write(1, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    length -= size_t(n);
-  }
-}
+void writeText(const char* text) { writeAll(1, text, strlen(text)); }
 
 void installHandler(int signal, void (*handler)(int), int flags) {
   struct sigaction action = {};
@@ -63,11 +55,7 @@ int superviseChild(pid_t child) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return waitForChild(child);
 }
 
 // No virtual terminal: the console is the first serial port and the tools'

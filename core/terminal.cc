@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
+#include "core/posix_io.h"
 #include "core/startup.h"
 
 namespace {
@@ -119,11 +120,8 @@ bool confirmErase() {
 void waitKeyOnDescriptor(char key) {
   for (;;) {
     unsigned char c;
-    ssize_t n = read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == static_cast<unsigned char>(key)) return;
-    ssize_t ignored = write(1, &kBell, 1);
-    (void)ignored;
+    if (readRetrying(0, &c, 1) <= 0 || c == static_cast<unsigned char>(key)) return;
+    writeAll(1, &kBell, 1);
   }
 }
 
@@ -133,6 +131,5 @@ void restoreOnDescriptor(Terminal* terminal) {
     terminal->rawActive = 0;
   }
   static const char kShowCursor[] = "\033[?25h";
-  ssize_t ignored = write(1, kShowCursor, sizeof kShowCursor - 1);
-  (void)ignored;
+  writeAll(1, kShowCursor, sizeof kShowCursor - 1);
 }

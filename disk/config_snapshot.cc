@@ -14,6 +14,7 @@
 #include <utime.h>
 
 #include "core/dot_ticker.h"
+#include "core/posix_io.h"
 #include "disk/disk_calls.h"
 #include "disk/partition.h"
 
@@ -80,8 +81,7 @@ class StreamWriter {
     int64_t total = 0;
     for (;;) {
       if (room() == 0 && !openChunk(snapshotChunkSize)) return -1;
-      ssize_t got = read(fd, end(), size_t(room()));
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = readRetrying(fd, end(), size_t(room()));
       if (got < 0) return -1;
       if (got == 0) return total;
       current_->position += int32_t(got);
@@ -259,17 +259,6 @@ bool insideTree(const char* root, const char* path) {
   if (rootLength == 0 || (root[rootLength - 1] != '/' && path[rootLength] != '/')) return false;
   for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2)
     if ((p == path || p[-1] == '/') && (p[2] == '/' || p[2] == '\0')) return false;
-  return true;
-}
-
-bool writeAll(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t done = write(fd, bytes, count);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes += done;
-    count -= size_t(done);
-  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/posix_io.h"
 #include "core/startup.h"
 #include "packages/install_pipe.h"
 
@@ -135,9 +136,5 @@ int runTool(const char* root, const char* program, std::initializer_list<const c
     if (root != nullptr && chroot(root) != 0) _exit(127);
     execOrDie(vector);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return waitForChild(pid);
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/posix_io.h"
 #include "libinstall/package.h"
 
 pid_t childPid = -1;
@@ -30,13 +31,10 @@ void closeDescriptorsFrom(int first) {
 class DescriptorInput : public std::streambuf {
  protected:
   int_type underflow() override {
-    for (;;) {
-      ssize_t n = read(0, buffer_, sizeof buffer_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return traits_type::eof();
-      setg(buffer_, buffer_, buffer_ + n);
-      return traits_type::to_int_type(buffer_[0]);
-    }
+    ssize_t n = readRetrying(0, buffer_, sizeof buffer_);
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(buffer_[0]);
   }
 
  private:
@@ -77,8 +75,7 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     // The child reads end of input once this end is closed and exits; it is
     // reaped here so that no zombie stays behind.
     close(fds[1]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    waitForChild(pid);
     return nullptr;
   }
   childPid = pid;
@@ -90,11 +87,7 @@ int closeChildPipe(FILE* stream) {
   pid_t pid = childPid;
   childPid = -1;
   if (fclose(stream) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return waitForChild(pid);
 }
 
 int runPackageInstaller(const char* root, bool initFlag) {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "core/posix_io.h"
 #include "core/startup.h"
 #include "core/terminal.h"
 #include "disk/boot_files.h"
@@ -34,14 +35,6 @@ bool mountCd() {
   return false;
 }
 
-ssize_t readBlock(int fd, char* buffer, size_t size) {
-  ssize_t n;
-  do {
-    n = read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 enum class CopyResult { kDone, kReadFailed, kWriteFailed };
 
 // Streams one package file into an installer child in blocks of 4096 bytes.
@@ -51,7 +44,7 @@ CopyResult copyPackage(const char* path, InstallPipe pipe) {
   char block[kCopyBlockSize];
   CopyResult result = CopyResult::kDone;
   for (;;) {
-    ssize_t n = readBlock(fd, block, sizeof block);
+    ssize_t n = readRetrying(fd, block, sizeof block);
     if (n < 0) {
       result = CopyResult::kReadFailed;
       break;
