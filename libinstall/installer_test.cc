@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,71 @@ TEST_F(InstallTest, LinksMadeByThePackageAreNeverFollowed) {
     EXPECT_NE(std::string::npos, error.find(entries[0].name == "loop" ? "loop" : "escape")) << error;
     EXPECT_EQ(before, state());
   }
+}
+
+// The two-partition layout has /boot on a file system of its own: staged
+// entries cannot be renamed there and are copied.
+class SeparateBootTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    boot_ = root_ + "/boot";
+    ASSERT_EQ(0, mkdir(boot_.c_str(), 0755));
+    if (mount("vrptest", boot_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
+    mounted_ = true;
+    vrptest::writeFile(boot_ + "/old-kernel", "old");
+  }
+  void TearDown() override {
+    if (mounted_) umount2(boot_.c_str(), MNT_DETACH);
+    InstallTest::TearDown();
+  }
+  std::string boot_;
+  bool mounted_ = false;
+};
+
+TEST_F(SeparateBootTest, EntriesOnAnotherFileSystemAreCopiedWithTheirAttributes) {
+  TestEntry kernel = vrptest::file("boot/vmlinuz", std::string(300000, 'k'), 04750);
+  kernel.uid = 12;
+  kernel.gid = 34;
+  kernel.mtime = 1234567890;
+  std::string error;
+  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("kernel"),
+                                           {vrptest::dir("boot"), kernel, vrptest::symlink("boot/linux", "vmlinuz"),
+                                            vrptest::file("boot/old-kernel", "new")}),
+                      &error))
+      << error;
+  struct stat st;
+  ASSERT_EQ(0, lstat((boot_ + "/vmlinuz").c_str(), &st));
+  EXPECT_EQ(0104750u, st.st_mode);
+  EXPECT_EQ(12u, st.st_uid);
+  EXPECT_EQ(34u, st.st_gid);
+  EXPECT_EQ(1234567890, st.st_mtime);
+  EXPECT_EQ(std::string(300000, 'k'), vrptest::readFile(boot_ + "/vmlinuz"));
+  EXPECT_EQ("new", vrptest::readFile(boot_ + "/old-kernel"));
+  char target[16] = {};
+  ASSERT_LT(0, readlink((boot_ + "/linux").c_str(), target, sizeof target - 1));
+  EXPECT_STREQ("vmlinuz", target);
+  EXPECT_EQ((std::vector<std::string>{"linux", "old-kernel", "vmlinuz"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : vrptest::snapshot(boot_)) names.push_back(e.first);
+    return names;
+  }());
+}
+
+TEST_F(SeparateBootTest, AFailingCommitIsRolledBack) {
+  // The package is whole, but /boot is too small for it: placing fails after
+  // other entries were already placed and a file was replaced. Everything
+  // comes back but the times of the directories where entries came and went.
+  const std::vector<std::string> moved = {"root/var/pdb", "root", "root/boot"};
+  auto before = vrptest::snapshot(sandbox_.path(), moved);
+  std::string error;
+  EXPECT_FALSE(install(vrptest::makePackage(vrptest::metadataText("kernel"),
+                                            {vrptest::file("boot/old-kernel", "new"), vrptest::dir("lib"),
+                                             vrptest::file("lib/module", "m"),
+                                             vrptest::file("boot/vmlinuz", std::string(2 << 20, 'k'))}),
+                       &error));
+  EXPECT_NE(std::string::npos, error.find("boot/vmlinuz")) << error;
+  EXPECT_EQ(before, vrptest::snapshot(sandbox_.path(), moved));
 }
 
 // A package with several members, data in more than one read buffer and
