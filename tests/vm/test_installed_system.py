@@ -261,13 +261,14 @@ def finish_installation(boot, disk, work, two_partitions=False):
 
 
 def assert_boots_to_login(boot, disk, *, password=None, root_device="/dev/sda1",
-                          timeout=BOOT_TIMEOUT):
+                          timeout=BOOT_TIMEOUT, qemu_args=()):
     """Starts the disk image with nothing but the BIOS and asserts that the
     router system comes up to the login prompt of the serial console, that
     root gets in (with `password`, or, for a system built without one,
     without it and with the reminder) and that the root file system is
-    `root_device`, mounted read-write. Returns the machine, logged in."""
-    vm = boot(boot="disk", drives=[Drive(disk)])
+    `root_device`, mounted read-write. Returns the machine, logged in.
+    qemu_args: more of the machine (network cards...)."""
+    vm = boot(boot="disk", drives=[Drive(disk)], qemu_args=qemu_args)
     vm.expect(LOGIN, timeout=timeout)
     vm.send("root\r")
     if password is None:
@@ -309,6 +310,44 @@ def test_installed_disk_boots_on_its_own(boot, tmp_path, sample_packages, size_m
         assert "clean" in vm.output  # e2fsck -p at boot: an ext2 root without .nofsck
     vm.send("poweroff\r")
     assert vm.wait_exit(120) == 0
+
+
+# Two network cards on hubs of their own: eth0 (WAN) and eth1 (LAN) exist,
+# and no packet leaves the machine.
+TWO_NICS = ["-netdev", "hubport,id=wan,hubid=0", "-device", "e1000,netdev=wan",
+            "-netdev", "hubport,id=lan,hubid=1", "-device", "e1000,netdev=lan"]
+
+# Every package, each after those it depends on (as the catalogue sorts them).
+FULL_SET = ["system", "netbase", "dhcp", "ppp", "firewall", "httpd", "webadmin",
+            "syslog", "drivers"]
+
+
+def shell(vm, command, timeout=30):
+    """Runs a command in the logged-in root shell; returns its output."""
+    marker = f"END{abs(hash(command)) % 100000}"
+    vm.send(f"{command}; echo {marker[:3]}''{marker[3:]}\r")
+    match = vm.expect(re.compile(r"\n(.*?)\n" + marker + r"\n", re.S), timeout=timeout)
+    return match.group(1)
+
+
+def test_full_package_set_comes_up(boot, tmp_path, sample_packages):
+    """All packages (about 100 MB) installed: the machine's network cards
+    get their driver, the services start, the firewall closes the WAN side
+    and the status page is served on the LAN address."""
+    disk = make_installed_disk(tmp_path, [sample_packages[n] for n in FULL_SET], size_mib=384)
+    finish_installation(boot, disk, tmp_path)
+    vm = assert_boots_to_login(boot, disk, qemu_args=TWO_NICS)
+    assert "firewall:" not in vm.output  # no iptables rule failed
+    assert "192.168.1.1/24" in shell(vm, "ip -4 addr show dev eth1")
+    assert "e1000" in shell(vm, "lsmod")
+    rules = shell(vm, "iptables -L INPUT -n")
+    assert "Chain INPUT (policy DROP)" in rules
+    assert "MASQUERADE" in shell(vm, "iptables -t nat -L POSTROUTING -n")
+    page = shell(vm, "wget -q -O - http://192.168.1.1/cgi-bin/status")
+    assert "<h2>Interfaces</h2>" in page and "eth1" in page
+    processes = shell(vm, "ps")
+    for daemon in ("udhcpd", "udhcpc", "httpd", "syslogd", "klogd"):
+        assert daemon in processes
 
 
 def test_root_password_from_the_build(boot, tmp_path, sample_packages):
