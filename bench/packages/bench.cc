@@ -107,6 +107,32 @@ double installFromFile(const std::string& package, const std::string& root) {
   return ok ? secondsSince(start) : -1;
 }
 
+// The floor of the installer pipe: the same 4096-byte writes into a child
+// that only reads and discards them.
+double pipeAlone(const std::string& package) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);
+    static char sink[65536];
+    while (read(fds[0], sink, sizeof sink) > 0) {
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  FILE* out = fdopen(fds[1], "w");
+  FILE* in = fopen(package.c_str(), "rb");
+  char block[4096];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, in)) > 0) fwrite(block, 1, got, out);
+  fclose(in);
+  fclose(out);
+  waitpid(pid, nullptr, 0);
+  return secondsSince(start);
+}
+
 double tarExtract(const std::string& tarball, const std::string& root) {
   mkdir(root.c_str(), 0755);
   auto start = Clock::now();
@@ -138,11 +164,12 @@ int main() {
   if (!buildPackage(tree, "big", package)) return 1;
   if (system(("tar -c -f " + tarball + " -C " + tree + " .").c_str()) != 0) return 1;
 
-  std::vector<double> vrpTimes, fileTimes, tarTimes;
+  std::vector<double> vrpTimes, fileTimes, tarTimes, pipeTimes;
   for (int round = 0; round < 5; ++round) {
     vrpTimes.push_back(installThroughPipe(package, work + "/root-vrp"));
     tarTimes.push_back(tarExtract(tarball, work + "/root-tar"));
     fileTimes.push_back(installFromFile(package, work + "/root-file"));
+    pipeTimes.push_back(pipeAlone(package));
     struct stat st;
     if (stat((work + "/root-vrp/usr/lib/big16").c_str(), &st) != 0) {
       fprintf(stderr, "the package was not installed\n");
@@ -196,6 +223,7 @@ int main() {
   printf("%-52s %8.2f x %12s\n", "installer pipe / tar", vrpTime / tarTime, "<= 1.10 x");
   printf("%-52s %8.3f s\n", "the same package from a file, no pipe or child", median(fileTimes));
   printf("%-52s %8.2f x\n", "from a file / tar", median(fileTimes) / tarTime);
+  printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
   printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000, "< 50 ms");
   printf("%-52s %s\n", "SHA-256 code used", Sha256::hardwareAvailable() ? "x86 SHA extensions" : "portable");
   return 0;
