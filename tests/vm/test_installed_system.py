@@ -187,7 +187,7 @@ def overlay_initrd(work, system_initrd, init_script, files=None):
     (overlay / "bin").mkdir(parents=True)
     (overlay / "mnt").mkdir()
     (overlay / "floppy").mkdir()
-    for applet in ("chroot", "poweroff", "insmod", "ls", "sha256sum", "sync"):
+    for applet in ("chroot", "env", "poweroff", "insmod", "ls", "sha256sum", "sync"):
         (overlay / "bin" / applet).symlink_to("busybox")
     (overlay / "init").write_text(init_script)
     (overlay / "init").chmod(0o755)
@@ -216,8 +216,10 @@ grep -v '^#' /etc/modules | while read -r m; do [ -n "$m" ] && modprobe -q "$m";
 wait_for() { n=0; while [ ! -b "$1" ] && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done; }
 """
 
-# What the installer does after the packages, chrooted into the new root,
-# with the status of every step on the console.
+# What the installer does after the packages, chrooted into the new root
+# (with an empty environment and standard input from /dev/null, as the
+# installer's tool runner starts programs), with the status of every step
+# on the console.
 POSTINSTALL_INIT = INIT_PROLOGUE + """
 wait_for /dev/sda1
 wait_for /dev/sda2
@@ -227,13 +229,13 @@ else
   mount -t ext4 /dev/sda1 /mnt
 fi
 echo "mount-status=$?"
-chroot /mnt /bin/bash -c /etc/rc.d/rc.postinstall
+env -i chroot /mnt /bin/bash -c /etc/rc.d/rc.postinstall </dev/null
 echo "postinstall-status=$?"
 sync
 if [ "$TWO" = 1 ]; then
   umount /mnt/boot
 else
-  mount -o remount,ro /mnt && { chroot /mnt /sbin/fsck -d -v; echo "fsck-status=$?"; }
+  mount -o remount,ro /mnt && { env -i chroot /mnt /sbin/fsck -d -v </dev/null; echo "fsck-status=$?"; }
 fi
 echo "--- log"
 cat /mnt/var/log/rc.postinstall.log
