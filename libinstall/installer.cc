@@ -88,9 +88,9 @@ bool isInsideDatabase(const std::string& path) {
 
 struct Item {
   Entry entry;
-  std::string staged;   // name in the staging directory (files and links)
-  bool existed = false; // the path was there before
-  std::string backup;   // a replaced file's name aside in its directory
+  std::string staged;    // name in the staging directory (files and links)
+  bool existed = false;  // the path was there before
+  std::string backup;    // a replaced file's name aside in its directory
 };
 
 class Installation {
@@ -387,7 +387,8 @@ void Installation::rollback() {
     int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
     if (dirFd < 0) continue;
     unlinkat(dirFd, base.c_str(), 0);
-    if (!item.backup.empty()) renameat(dirFd, item.backup.substr(item.backup.rfind('/') + 1).c_str(), dirFd, base.c_str());
+    if (!item.backup.empty())
+      renameat(dirFd, item.backup.substr(item.backup.rfind('/') + 1).c_str(), dirFd, base.c_str());
     item.backup.clear();
     close(dirFd);
   }
@@ -519,7 +520,8 @@ bool initDatabase(int rootFd, std::string* error) {
   return ok;
 }
 
-bool readInstalled(int rootFd, const std::string& name, std::string* metadata, std::vector<InstalledFile>* files) {
+bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
+                   std::vector<InstalledFile>* files) {
   if (!isValidPackageName(name)) return false;
   std::string reason, list;
   int fd = openDirectoryBelow(rootFd, std::string(kDatabaseDir) + "/" + name, false, nullptr, &reason);

@@ -54,7 +54,8 @@ struct InstalledFile {
 
 // The metadata text and file list recorded for package `name`; false when
 // the package is not installed or its record cannot be read.
-bool readInstalled(int rootFd, const std::string& name, std::string* metadata, std::vector<InstalledFile>* files);
+bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
+                   std::vector<InstalledFile>* files);
 
 // Reads the rest of `in` and throws it away.
 void drainStream(std::streambuf* in);

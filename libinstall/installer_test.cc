@@ -201,10 +201,11 @@ TEST_F(InstallTest, RecordsThePackageAndLeavesExistingDirectoriesAlone) {
 
 TEST_F(InstallTest, UpgradeReplacesFilesAndRemovesWhatTheNewVersionLacks) {
   std::string error;
-  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("app", "1"),
-                                           {vrptest::dir("opt"), vrptest::dir("opt/old"), vrptest::file("opt/a", "one"),
-                                            vrptest::file("opt/old/b", "two"), vrptest::symlink("opt/l", "a")}),
-                      &error))
+  ASSERT_TRUE(install(
+      vrptest::makePackage(vrptest::metadataText("app", "1"),
+                           {vrptest::dir("opt"), vrptest::dir("opt/old"), vrptest::file("opt/a", "one"),
+                            vrptest::file("opt/old/b", "two"), vrptest::symlink("opt/l", "a")}),
+      &error))
       << error;
   ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("app", "2"),
                                            {vrptest::dir("opt"), vrptest::file("opt/a", "uno")}),
@@ -240,9 +241,10 @@ TEST_F(InstallTest, InitRemovesStagingAreasOfAKilledInstallation) {
 // What the installer child does for every package: a forked process that
 // changes its root and runs Repo::installFrom on its standard input.
 TEST_F(InstallTest, InstallerChildInstallsIntoItsChangedRoot) {
-  const std::string package = vrptest::makePackage(
-      vrptest::metadataText("system"), {vrptest::dir("boot"), vrptest::file("boot/vmlinuz", std::string(20000, 'k')),
-                                        vrptest::symlink("vmlinuz", "/boot/vmlinuz")});
+  const std::string package =
+      vrptest::makePackage(vrptest::metadataText("system"),
+                           {vrptest::dir("boot"), vrptest::file("boot/vmlinuz", std::string(20000, 'k')),
+                            vrptest::symlink("vmlinuz", "/boot/vmlinuz")});
   const std::string bad = package.substr(0, package.size() - 700);
   ::testing::internal::CaptureStdout();
   for (const std::string* bytes : {&bad, &package}) {
@@ -254,8 +256,9 @@ TEST_F(InstallTest, InstallerChildInstallsIntoItsChangedRoot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ("ERROR: package system-1.0 not installed: truncated package (end of archive)\nInstalled system-1.0\n",
-            output);
+  EXPECT_EQ(
+      "ERROR: package system-1.0 not installed: truncated package (end of archive)\nInstalled system-1.0\n",
+      output);
   EXPECT_EQ(std::string(20000, 'k'), vrptest::readFile(root_ + "/boot/vmlinuz"));
   char target[64] = {};
   ASSERT_LT(0, readlink((root_ + "/vmlinuz").c_str(), target, sizeof target - 1));
@@ -353,10 +356,11 @@ TEST_F(SeparateBootTest, EntriesOnAnotherFileSystemAreCopiedWithTheirAttributes)
   kernel.gid = 34;
   kernel.mtime = 1234567890;
   std::string error;
-  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("kernel"),
-                                           {vrptest::dir("boot"), kernel, vrptest::symlink("boot/linux", "vmlinuz"),
-                                            vrptest::file("boot/old-kernel", "new")}),
-                      &error))
+  ASSERT_TRUE(
+      install(vrptest::makePackage(vrptest::metadataText("kernel"),
+                                   {vrptest::dir("boot"), kernel, vrptest::symlink("boot/linux", "vmlinuz"),
+                                    vrptest::file("boot/old-kernel", "new")}),
+              &error))
       << error;
   struct stat st;
   ASSERT_EQ(0, lstat((boot_ + "/vmlinuz").c_str(), &st));
@@ -397,11 +401,10 @@ TEST_F(SeparateBootTest, AFailingCommitIsRolledBack) {
 std::string samplePackage() {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += char(i * 131 + (i >> 8));
-  return vrptest::makePackage(vrptest::metadataText("sample", "3.1", "base"),
-                              {vrptest::dir("opt"), vrptest::file("opt/small", "small file\n"),
-                               vrptest::file("opt/big", big, 0755),
-                               vrptest::file("opt/" + std::string(150, 'n'), "long name"),
-                               vrptest::symlink("opt/link", "big")});
+  return vrptest::makePackage(
+      vrptest::metadataText("sample", "3.1", "base"),
+      {vrptest::dir("opt"), vrptest::file("opt/small", "small file\n"), vrptest::file("opt/big", big, 0755),
+       vrptest::file("opt/" + std::string(150, 'n'), "long name"), vrptest::symlink("opt/link", "big")});
 }
 
 TEST_F(InstallTest, TruncatedPackagesAreRefused) {
@@ -413,9 +416,9 @@ TEST_F(InstallTest, TruncatedPackagesAreRefused) {
       {512 + 20, "truncated"},
       {1536 + 10, "truncated"},
       {size / 2, "truncated"},
-      {size - 2048 + 1, "truncated"},  // inside the checksum member's header
-      {size - 1536 + 30, "truncated"}, // inside the checksum text
-      {size - 1024, "truncated"},      // without the end blocks
+      {size - 2048 + 1, "truncated"},   // inside the checksum member's header
+      {size - 1536 + 30, "truncated"},  // inside the checksum text
+      {size - 1024, "truncated"},       // without the end blocks
       {size - 1, "truncated"},
   };
   for (const auto& cut : cuts) {
@@ -426,8 +429,19 @@ TEST_F(InstallTest, TruncatedPackagesAreRefused) {
 
 TEST_F(InstallTest, AnyFlippedByteIsRefused) {
   const std::string package = samplePackage();
-  std::vector<size_t> offsets = {0, 100, 148, 156, 257, 511, 512, 600, 1023, package.size() - 1,
-                                 package.size() - 1024, package.size() - 1536 + 7, package.size() - 2048 + 148};
+  std::vector<size_t> offsets = {0,
+                                 100,
+                                 148,
+                                 156,
+                                 257,
+                                 511,
+                                 512,
+                                 600,
+                                 1023,
+                                 package.size() - 1,
+                                 package.size() - 1024,
+                                 package.size() - 1536 + 7,
+                                 package.size() - 2048 + 148};
   for (size_t i = 1; i < 97; ++i) offsets.push_back(package.size() * i / 97);
   for (size_t offset : offsets) {
     SCOPED_TRACE(offset);

@@ -181,6 +181,7 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
               << " not installed: " << error << std::endl;
     return -1;
   }
-  if (verbosity >= 1) std::cout << (settings.verifyOnly ? "Verified " : "Installed ") << info.getFullName() << std::endl;
+  if (verbosity >= 1)
+    std::cout << (settings.verifyOnly ? "Verified " : "Installed ") << info.getFullName() << std::endl;
   return 0;
 }

@@ -55,7 +55,7 @@ class ReadFromTest : public ::testing::Test {
 
 TEST_F(ReadFromTest, ReadsTheMetadataOfAValidPackage) {
   std::string path = put("dhcp.vrp", vrptest::makePackage(vrptest::metadataText("dhcp", "4.2", "system ppp"),
-                                                           {vrptest::file("etc/dhcp.conf", "x")}));
+                                                          {vrptest::file("etc/dhcp.conf", "x")}));
   PackageFile file;
   ASSERT_TRUE(file.readFrom(path)) << file.readError;
   EXPECT_EQ("dhcp", file.name);
@@ -96,7 +96,8 @@ TEST_F(ReadFromTest, RejectsWhatIsNotAPackage) {
       {"plain tar", plainTar(), "no metadata at the start"},
       {"no format line", vrptest::makePackage("name: x\n", {}), "no format line"},
       {"newer format", vrptest::makePackage("vrp-format: 2\nname: x\n", {}), "unknown package format"},
-      {"no name", vrptest::makePackage(std::string(vrp::kFormatLine) + "\nversion: 1\n", {}), "without a name"},
+      {"no name", vrptest::makePackage(std::string(vrp::kFormatLine) + "\nversion: 1\n", {}),
+       "without a name"},
       {"bad name", vrptest::makePackage(vrptest::metadataText("../etc"), {}), "bad package name"},
       {"bad dependency", vrptest::makePackage(vrptest::metadataText("a", "1", "b /c"), {}), "bad dependency"},
       {"key twice", vrptest::makePackage(vrptest::metadataText("a") + "name: b\n", {}), "twice"},
@@ -172,7 +173,8 @@ TEST(SortPackagesTest, OrdersByDependenciesAndKeepsCatalogueOrderOtherwise) {
       {"independent", {"system", "ppp", "dhcp"}, {"system-0", "ppp-1", "dhcp-2"}},
       {"already in order", {"system", "ppp:system"}, {"system-0", "ppp-1"}},
       {"chain reversed", {"c:b", "b:a", "a"}, {"a-2", "b-1", "c-0"}},
-      {"diamond", {"top:left,right", "left:base", "right:base", "base"},
+      {"diamond",
+       {"top:left,right", "left:base", "right:base", "base"},
        {"base-3", "left-1", "right-2", "top-0"}},
       {"missing dependency ignored", {"a:ghost", "b"}, {"a-0", "b-1"}},
       {"self dependency ignored", {"a:a", "b"}, {"a-0", "b-1"}},

@@ -36,12 +36,12 @@ inline uint32_t loadBigEndian(const uint8_t* p) {
 
 // One round without moving the eight working variables: the callers rotate
 // the names instead, eight rounds per step of the loop.
-#define VRP_SHA_ROUND(a, b, c, d, e, f, g, h, i)                                         \
-  do {                                                                                 \
-    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + \
-                  kRound[i] + w[(i) & 15];                                             \
-    d += t1;                                                                           \
-    h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));     \
+#define VRP_SHA_ROUND(a, b, c, d, e, f, g, h, i)                                                    \
+  do {                                                                                              \
+    uint32_t t1 =                                                                                   \
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + kRound[i] + w[(i)&15]; \
+    d += t1;                                                                                        \
+    h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));                  \
   } while (0)
 
 inline uint32_t schedule(uint32_t w[16], int i) {
@@ -86,7 +86,7 @@ void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
 // two rounds per sha256rnds2; sha256msg1/msg2 extend the message schedule
 // four words at a time.
 __attribute__((target("sha,sse4.1"))) void compressX86(uint32_t state[8], const uint8_t* blocks,
-                                                        size_t count) {
+                                                       size_t count) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
   __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
@@ -115,10 +115,10 @@ __attribute__((target("sha,sse4.1"))) void compressX86(uint32_t state[8], const 
     state1 = _mm_add_epi32(state1, savedCdgh);
   }
 
-  tmp = _mm_shuffle_epi32(state0, 0x1B);                               // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);                            // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);                         // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);                            // HGFE
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }

@@ -130,7 +130,8 @@ inline std::map<std::string, std::string> snapshot(const std::string& top,
     bool keepTime = true;
     for (const std::string& ignored : ignoreTimes) keepTime = keepTime && ignored != rel;
     if (keepTime) text << " t" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) text << " size " << st.st_size << " " << std::hash<std::string>()(readFile(full));
+    if (S_ISREG(st.st_mode))
+      text << " size " << st.st_size << " " << std::hash<std::string>()(readFile(full));
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t n = readlink(full.c_str(), target, sizeof target);

@@ -189,16 +189,16 @@ bool VrpReader::checkEntry(const tar::Header& header, Entry* entry) {
   Entry e;
   e.type = header.type == tar::kTypeDirectory ? Entry::kDirectory
            : header.type == tar::kTypeSymlink ? Entry::kSymlink
-                                               : Entry::kFile;
+                                              : Entry::kFile;
   if (!canonicalEntryPath(header.name, e.type == Entry::kDirectory, &e.path, &reason)) return fail(reason);
   if (e.path.compare(0, 8, "var/pdb/") == 0) return fail(quoted(e.path) + " is inside the package database");
-  if (e.type != Entry::kFile && header.size != 0) return fail("damaged package (size on " + quoted(e.path) + ")");
+  if (e.type != Entry::kFile && header.size != 0)
+    return fail("damaged package (size on " + quoted(e.path) + ")");
   if (e.type == Entry::kSymlink) {
     if (!checkLinkTarget(e.path, header.linkName, &reason)) return fail(reason);
     e.target = header.linkName;
   }
-  if (header.uid >= 0xffffffffu || header.gid >= 0xffffffffu)
-    return fail("bad owner on " + quoted(e.path));
+  if (header.uid >= 0xffffffffu || header.gid >= 0xffffffffu) return fail("bad owner on " + quoted(e.path));
   e.mode = header.mode & 07777;
   e.uid = uint32_t(header.uid);
   e.gid = uint32_t(header.gid);

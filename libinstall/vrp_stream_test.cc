@@ -74,10 +74,8 @@ TEST(VrpStreamTest, PaxTimesWithFractions) {
     int64_t seconds;
     uint32_t nsec;
   };
-  for (const Case& c : std::vector<Case>{{"1.5", 1, 500000000},
-                                         {"-1.25", -2, 750000000},
-                                         {"7", 7, 0},
-                                         {"3.1234567891", 3, 123456789}}) {
+  for (const Case& c : std::vector<Case>{
+           {"1.5", 1, 500000000}, {"-1.25", -2, 750000000}, {"7", 7, 0}, {"3.1234567891", 3, 123456789}}) {
     std::string record = std::string("mtime=") + c.text + "\n";
     record = std::to_string(record.size() + 3) + " " + record;
     tar::Header header;
@@ -149,7 +147,8 @@ TEST(MetadataTest, SourceFilesBecomeCanonicalText) {
 TEST(MetadataTest, UnknownKeysAreSkippedSoTheFormatCanGrow) {
   PackageInfo info;
   std::string error;
-  ASSERT_TRUE(vrp::parseMetadata("vrp-format: 1\nname: a\nfuture-key: anything at all\nempty:\n", &info, &error))
+  ASSERT_TRUE(
+      vrp::parseMetadata("vrp-format: 1\nname: a\nfuture-key: anything at all\nempty:\n", &info, &error))
       << error;
   EXPECT_EQ("a", info.name);
 }
@@ -209,7 +208,8 @@ TEST(NameRulesTest, LinkTargets) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(c.ok, vrp::checkLinkTarget(c.path, c.target, &error)) << c.path << " -> " << c.target << ": " << error;
+    EXPECT_EQ(c.ok, vrp::checkLinkTarget(c.path, c.target, &error))
+        << c.path << " -> " << c.target << ": " << error;
   }
 }
 

@@ -64,7 +64,8 @@ bool buildPackage(const std::string& tree, const std::string& name, const std::s
   std::filebuf file;
   file.open(out, std::ios::out | std::ios::binary | std::ios::trunc);
   std::string error;
-  bool ok = vrp::buildPackage(tree, "name: " + name + "\nversion: 1.0\ndescription: benchmark\n", {}, &file, &error);
+  bool ok = vrp::buildPackage(tree, "name: " + name + "\nversion: 1.0\ndescription: benchmark\n", {}, &file,
+                              &error);
   if (!ok) fprintf(stderr, "build: %s\n", error.c_str());
   return ok;
 }
@@ -188,7 +189,8 @@ int main() {
     std::string small = work + "/small";
     mkdir(small.c_str(), 0755);
     writeRandomFile(small + "/data", size_t(100 * 1024) * size_t(1 + i % 10), &seed);
-    if (!buildPackage(small, "pkg" + std::to_string(i), media + "/pkg" + std::to_string(i) + ".vrp")) return 1;
+    if (!buildPackage(small, "pkg" + std::to_string(i), media + "/pkg" + std::to_string(i) + ".vrp"))
+      return 1;
     removeAll(small);
   }
   std::vector<double> catalogueTimes;
@@ -212,19 +214,21 @@ int main() {
   removeAll(work);
 
   const double vrpTime = median(vrpTimes), tarTime = median(tarTimes), catalogue = median(catalogueTimes);
-  if (*std::min_element(fileTimes.begin(), fileTimes.end()) < 0 || *std::min_element(tarTimes.begin(), tarTimes.end()) < 0) {
+  if (*std::min_element(fileTimes.begin(), fileTimes.end()) < 0 ||
+      *std::min_element(tarTimes.begin(), tarTimes.end()) < 0) {
     fprintf(stderr, "an installation failed\n");
     return 1;
   }
   printf("%-52s %10s %12s\n", "package benchmark (median of 5)", "result", "goal");
-  printf("%-52s %8.3f s\n", ("install " + std::to_string(bytes >> 20) + " MiB, 2017 files: installer pipe").c_str(),
-         vrpTime);
+  printf("%-52s %8.3f s\n",
+         ("install " + std::to_string(bytes >> 20) + " MiB, 2017 files: installer pipe").c_str(), vrpTime);
   printf("%-52s %8.3f s\n", "the same tree: tar -x", tarTime);
   printf("%-52s %8.2f x %12s\n", "installer pipe / tar", vrpTime / tarTime, "<= 1.10 x");
   printf("%-52s %8.3f s\n", "the same package from a file, no pipe or child", median(fileTimes));
   printf("%-52s %8.2f x\n", "from a file / tar", median(fileTimes) / tarTime);
   printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
-  printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000, "< 50 ms");
+  printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000,
+         "< 50 ms");
   printf("%-52s %s\n", "SHA-256 code used", Sha256::hardwareAvailable() ? "x86 SHA extensions" : "portable");
   return 0;
 }

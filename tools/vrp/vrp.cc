@@ -134,7 +134,8 @@ int cmdBuild(int argc, char** argv) {
     char* end = nullptr;
     const std::string& text = args.values["--clamp-mtime"];
     long long value = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0) return usageError("--clamp-mtime needs a number of seconds");
+    if (text.empty() || *end != '\0' || value < 0)
+      return usageError("--clamp-mtime needs a number of seconds");
     options.clampMtime = value;
   }
   const std::string& dir = args.positional[0];
@@ -146,7 +147,8 @@ int cmdBuild(int argc, char** argv) {
   // half package behind.
   std::string temp = out + ".tmp-" + std::to_string(getpid());
   std::filebuf file;
-  if (!file.open(temp, std::ios::out | std::ios::binary | std::ios::trunc)) return failure(out, strerror(errno));
+  if (!file.open(temp, std::ios::out | std::ios::binary | std::ios::trunc))
+    return failure(out, strerror(errno));
   bool ok = vrp::buildPackage(dir, source, options, &file, &error);
   if (file.close() == nullptr && ok) {
     ok = false;
@@ -196,8 +198,8 @@ int cmdShow(int argc, char** argv, bool listEntries) {
       return failure(path, reader.error());
     }
     if (next == vrp::VrpReader::Next::kEnd) return kExitOk;
-    std::cout << modeString(entry.type, entry.mode) << " " << entry.uid << "/" << entry.gid << " " << entry.size
-              << " " << timeString(entry.mtime) << " " << entry.path
+    std::cout << modeString(entry.type, entry.mode) << " " << entry.uid << "/" << entry.gid << " "
+              << entry.size << " " << timeString(entry.mtime) << " " << entry.path
               << (entry.type == vrp::Entry::kDirectory ? "/" : "")
               << (entry.type == vrp::Entry::kSymlink ? " -> " + entry.target : "") << "\n";
   }

@@ -50,7 +50,7 @@ TEST_F(VrpToolTest, UsageErrorsExitWithTwo) {
   Result help = vrp("--help");
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("usage: vrp build DIR METADATA-FILE -o OUT.vrp"));
-  for (const char* args : {"", "frobnicate", "build " , "build a b", "info", "info a b", "list --bogus x",
+  for (const char* args : {"", "frobnicate", "build ", "build a b", "info", "info a b", "list --bogus x",
                            "install", "install x --root", "build a b -o c --clamp-mtime soon"}) {
     Result r = vrp(args);
     EXPECT_EQ(2, r.status) << args;
@@ -62,11 +62,13 @@ TEST_F(VrpToolTest, BuildInfoListVerify) {
   build();
   Result info = vrp("info " + pkg_);
   EXPECT_EQ(0, info.status);
-  EXPECT_EQ("name: demo\nversion: 1.0\ndescription: A demo\ndepends: base libc\ninstalled-size: 14\n", info.out);
+  EXPECT_EQ("name: demo\nversion: 1.0\ndescription: A demo\ndepends: base libc\ninstalled-size: 14\n",
+            info.out);
 
   Result list = vrp("list " + pkg_);
   EXPECT_EQ(0, list.status) << list.err;
-  EXPECT_NE(std::string::npos, list.out.find("-rwsr-xr-x 12/34 10 2001-02-03 00:00:00 bin/tool\n")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("-rwsr-xr-x 12/34 10 2001-02-03 00:00:00 bin/tool\n"))
+      << list.out;
   EXPECT_NE(std::string::npos, list.out.find("lrwxrwxrwx 0/0 0 ")) << list.out;
   EXPECT_NE(std::string::npos, list.out.find(" bin/alias -> tool\n")) << list.out;
   EXPECT_NE(std::string::npos, list.out.find(" etc/\n")) << list.out;
@@ -84,7 +86,8 @@ TEST_F(VrpToolTest, BuildIsReproducibleAndCanForceRootOwnership) {
   const std::string first = vrptest::readFile(pkg_);
   build();
   EXPECT_EQ(first, vrptest::readFile(pkg_));
-  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_ + " --root-owner --clamp-mtime 100").status);
+  ASSERT_EQ(0,
+            vrp("build " + tree_ + " " + meta_ + " -o " + pkg_ + " --root-owner --clamp-mtime 100").status);
   Result list = vrp("list " + pkg_);
   EXPECT_NE(std::string::npos, list.out.find("-rwsr-xr-x 0/0 10 1970-01-01 00:01:40 bin/tool\n")) << list.out;
 }
