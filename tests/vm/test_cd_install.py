@@ -1,0 +1,573 @@
+"""The CD-ROM installation on Debian's 32-bit kernel, from the boot of the
+installation image to the reboot: the menu and the questions over the
+serial console, a real CD image and a real target disk image, checked from
+the host afterwards (partition table, file systems, boot files, sector 0,
+packages, the marker); the installed disk booting on its own; a second
+installation that keeps the old configuration store; and the ways the
+installation ends early.
+
+The kernel's ATA drivers report every disk with 255 heads and 63 sectors a
+track, so a cylinder is 8,225,280 bytes: a disk below 1024 cylinders is small
+(one partition), one of 1024 cylinders is 8.4 GB, a sparse file of which
+mke2fs touches a few hundred MB.
+"""
+
+import contextlib
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+import test_installed_system as installed
+import vmharness
+from vmharness import Drive, image
+
+SECTOR = 512
+HEADS, TRACK_SECTORS = 255, 63
+CYLINDER_SECTORS = HEADS * TRACK_SECTORS
+CYLINDER = CYLINDER_SECTORS * SECTOR
+MIB = 1024 * 1024
+BOOT_CODE_SIZE = 184
+TABLE_OFFSET = 446
+
+SMALL_CYLINDERS = 16      # 131 MB: one ext3 partition
+LARGE_CYLINDERS = 1024    # the first size with a /boot partition
+
+PROMPT = "Press ENTER to reboot"
+INSTALL_TIMEOUT = 300     # from "Continue?" to "Software installed."
+
+# Catalogue order of the sample CD: the front names, then by name.
+SAMPLE_ORDER = ["system", "ppp", "dhcp", "drivers", "firewall", "httpd", "netbase",
+                "syslog", "webadmin"]
+RIGHT, UP = "\x1b[C", "\x1b[A"
+
+# The old IDE names: no driver of today's kernel serves these majors, so a
+# device map that puts /dev/hdX there models a PC without a CD at that IDE
+# position (today's kernel calls every CD drive srN, block major 11).
+OLD_IDE = {"/dev/hda": ("b", 3, 0), "/dev/hdb": ("b", 3, 64),
+           "/dev/hdc": ("b", 22, 0), "/dev/hdd": ("b", 22, 64)}
+
+
+# ------------------------------------------------------------ host side
+
+
+run = installed.run
+
+
+def sparse_disk(path, cylinders):
+    with open(path, "wb") as f:
+        f.truncate(cylinders * CYLINDER)
+    return Path(path)
+
+
+def file_hash(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def partition_entries(disk):
+    """The four primary entries of sector 0: (status, type, start, sectors)."""
+    with open(disk, "rb") as f:
+        sector = f.read(SECTOR)
+    assert sector[510:] == b"\x55\xaa"
+    entries = []
+    for i in range(4):
+        e = sector[TABLE_OFFSET + 16 * i:TABLE_OFFSET + 16 * (i + 1)]
+        entries.append((e[0], e[4], int.from_bytes(e[8:12], "little"),
+                        int.from_bytes(e[12:16], "little")))
+    return entries
+
+
+def expected_entries(cylinders):
+    """What the installer's table in cylinders becomes: partition 1 from the
+    second track of cylinder 0, partition 2 on a cylinder boundary."""
+    if cylinders <= 1023:
+        rows = [(0x80, 0x83, TRACK_SECTORS, cylinders * CYLINDER_SECTORS - TRACK_SECTORS)]
+    else:
+        boot = -(-10 * MIB // CYLINDER)  # whole cylinders that hold 10 MiB
+        rows = [(0x80, 0x83, TRACK_SECTORS, boot * CYLINDER_SECTORS - TRACK_SECTORS),
+                (0x00, 0x83, boot * CYLINDER_SECTORS, (cylinders - boot) * CYLINDER_SECTORS)]
+    return rows + [(0, 0, 0, 0)] * (4 - len(rows))
+
+
+def partitions(disk):
+    """{number: (start, sectors)} of the entries in use."""
+    return {i + 1: (start, size) for i, (_, kind, start, size)
+            in enumerate(partition_entries(disk)) if kind}
+
+
+def in_partition(disk, start):
+    return f"{disk}?offset={start * SECTOR}"
+
+
+def assert_clean(disk, start):
+    result = subprocess.run(["e2fsck", "-fn", in_partition(disk, start)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def has_journal(disk, start):
+    out = run(["dumpe2fs", "-h", in_partition(disk, start)])
+    return "has_journal" in re.search(r"^Filesystem features:(.*)$", out, re.M).group(1)
+
+
+@contextlib.contextmanager
+def mounted(disk, where, writable=False):
+    """The installed system mounted on the host: the root, and in the
+    two-partition layout partition 1 on its /boot."""
+    parts = partitions(disk)
+    where = Path(where)
+    where.mkdir(parents=True, exist_ok=True)
+    order = [(2, where), (1, where / "boot")] if 2 in parts else [(1, where)]
+    done = []
+    try:
+        for number, target in order:
+            start, size = parts[number]
+            options = f"{'rw' if writable else 'ro'},loop,offset={start * SECTOR}," \
+                      f"sizelimit={size * SECTOR}"
+            run(["mount", "-t", "ext4", "-o", options, disk, target])
+            done.append(target)
+        yield where
+    finally:
+        for target in reversed(done):
+            run(["umount", target])
+
+
+def fstab_and_lilo(device, two, ext3):
+    fs = "ext3" if ext3 else "ext2"
+    if two:
+        fstab = f"{device}2  /     {fs} defaults 1 1\n{device}1  /boot ext2 defaults 1 2\n"
+    else:
+        fstab = f"{device}1  /     {fs} defaults 1 1\n"
+    fstab += "none /proc proc defaults 0 0\nnone /dev/pts devpts gid=5,mode=620 0 0\n"
+    lilo = (f"boot={device}1\nmap=/boot/map\ninstall=/boot/boot.b\nlba32\n"
+            f"image=/boot/vmlinuz\n  label=System\n  root={device}{2 if two else 1}\n"
+            "  read-only\n")
+    return fstab, lilo
+
+
+def assert_target(disk, work, cylinders, device="/dev/sda"):
+    """The drive as the installer leaves it: partition table, clean file
+    systems of the right kind, sector 0 with the boot code."""
+    assert partition_entries(disk) == expected_entries(cylinders)
+    parts = partitions(disk)
+    two = cylinders > 1023
+    over40 = cylinders * CYLINDER > 40 * MIB
+    for number, (start, _) in parts.items():
+        assert_clean(disk, start)
+        is_root = number == (2 if two else 1)
+        assert has_journal(disk, start) == (is_root and over40), f"partition {number}"
+    with open(disk, "rb") as f:
+        sector = f.read(SECTOR)
+    assert sector[:BOOT_CODE_SIZE] == installed.boot_code(work)
+    assert sector[BOOT_CODE_SIZE:TABLE_OFFSET] == bytes(TABLE_OFFSET - BOOT_CODE_SIZE)
+
+    with mounted(disk, Path(work) / "check") as root:
+        fstab, lilo = fstab_and_lilo(device, two, over40)
+        assert (root / "etc/fstab").read_text() == fstab
+        assert (root / "etc/lilo.conf").read_text() == lilo
+        for name in ("etc/fstab", "etc/lilo.conf"):
+            assert stat.S_IMODE((root / name).stat().st_mode) == 0o644
+        assert (root / ".nofsck").exists() == over40
+        if two:
+            assert not (root / "boot/.nofsck").exists()
+        marker = (root / "CDINSTALL").lstat()
+        assert stat.S_ISREG(marker.st_mode) and marker.st_size == 0
+        assert stat.S_IMODE(marker.st_mode) == 0o600
+        for d in ("proc", "vorn", "vorn/etc", "var", "var/pdb"):
+            assert (root / d).is_dir(), d
+
+
+def package_members(vrp):
+    """The package's metadata text and its entries (framing members left out)."""
+    with tarfile.open(vrp) as archive:
+        members = archive.getmembers()
+        info = archive.extractfile(members[0]).read()
+        entries = [(m, archive.extractfile(m).read() if m.isfile() else None)
+                   for m in members[1:-1]]
+    assert members[0].name == ".VRPINFO" and members[-1].name == ".VRPSUM"
+    return info, entries
+
+
+def assert_packages(root, packages, chosen):
+    """The chosen packages' entries and database records are on the disk,
+    byte for byte with modes and owners; of the others neither files nor
+    links nor records (no file belongs to two packages)."""
+    root = Path(root)
+    for name, vrp in packages.items():
+        info, entries = package_members(vrp)
+        record = root / "var/pdb" / name
+        if name not in chosen:
+            assert not record.exists(), name
+            for member, _ in entries:
+                if not member.isdir():
+                    assert not os.path.lexists(root / member.name), member.name
+            continue
+        assert (record / "info").read_bytes() == info
+        assert (record / "files").is_file()
+        for member, data in entries:
+            path = root / member.name.rstrip("/")
+            status = path.lstat()
+            if member.issym():
+                assert os.readlink(path) == member.linkname, member.name
+                continue
+            assert stat.S_ISDIR(status.st_mode) == member.isdir(), member.name
+            if member.isfile():
+                assert path.read_bytes() == data, member.name
+                assert stat.S_IMODE(status.st_mode) == member.mode, member.name
+                assert (status.st_uid, status.st_gid) == (member.uid, member.gid)
+    assert not list((root / "var/pdb").glob(".staging-*"))
+
+
+# ------------------------------------------------------------ media
+
+
+@pytest.fixture(scope="session")
+def sample_packages():
+    return installed.build_packages(installed.PACKAGE_DIR)
+
+
+@pytest.fixture(scope="session")
+def sample_cd(sample_packages, tmp_path_factory):
+    """Every sample package on a CD, as ./run demo makes it."""
+    directory = tmp_path_factory.mktemp("sample-cd")
+    for path in sample_packages.values():
+        os.link(path, directory / path.name)
+    iso = directory / "cd.iso"
+    run([installed.BUILD_CD, directory, iso])
+    return iso
+
+
+def make_package(directory, name, files, depends=()):
+    """A small package: {path: text} below its root, owned by root."""
+    tree = directory / f"{name}.tree"
+    for path, text in files.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_text(text)
+    meta = directory / f"{name}.meta"
+    meta.write_text(f"name: {name}\nversion: 1.0\ndescription: the {name} test package\n"
+                    f"depends: {' '.join(depends)}\n")
+    out = directory / f"{name}.vrp"
+    run([installed.vrp_tool(), "build", tree, meta, "-o", out, "--root-owner"])
+    shutil.rmtree(tree)
+    meta.unlink()
+    return out
+
+
+def damage(vrp, text):
+    """Flips one bit of the first byte of a file's contents."""
+    data = bytearray(vrp.read_bytes())
+    at = data.index(text.encode())
+    data[at] ^= 0x01
+    vrp.write_bytes(bytes(data))
+
+
+def truncate_in(vrp, text):
+    """Cuts the package off in the middle of a file's contents."""
+    data = vrp.read_bytes()
+    vrp.write_bytes(data[:data.index(text.encode()) + len(text) // 2])
+
+
+@pytest.fixture(scope="session")
+def small_cd(tmp_path_factory):
+    """A CD of tiny packages: "system" with a file on /boot, a chain of
+    dependencies, and a damaged and a truncated package whose metadata
+    still reads. Returns the CD and {name: package} of the good ones and of
+    the broken ones as they were before they broke."""
+    made = tmp_path_factory.mktemp("small-packages")
+    good = {
+        "system": make_package(made, "system", {
+            "etc/issue": "Delvarin test system\n", "boot/vmlinuz": "not a kernel\n"}),
+        "netbase": make_package(made, "netbase", {"etc/hosts": "127.0.0.1 localhost\n"}),
+        "tools": make_package(made, "tools", {"usr/bin/tool": "#!/bin/sh\n"},
+                              depends=["netbase"]),
+    }
+    payload = "x" * 3000 + "\n"
+    damaged, truncated = "DAMAGED" + payload, "TRUNCATED" + payload * 4
+    broken = {
+        "damaged": make_package(made, "damaged", {"etc/damaged.conf": damaged}),
+        "truncated": make_package(made, "truncated", {"etc/truncated.conf": truncated}),
+    }
+    directory = tmp_path_factory.mktemp("small-cd")
+    for path in [*good.values(), *broken.values()]:
+        shutil.copy(path, directory)
+    damage(directory / "damaged.vrp", damaged)
+    truncate_in(directory / "truncated.vrp", truncated)
+    iso = directory / "cd.iso"
+    run([installed.BUILD_CD, directory, iso])
+    return iso, good, broken
+
+
+# ------------------------------------------------------------ the machine
+
+
+def start(boot, disk, cd, devices=None, cd_drive=None):
+    """The installation image on a PC with the disk as IDE primary master
+    and the CD as secondary master."""
+    drives = [Drive(disk, bus="ide", slot=0), cd_drive or Drive(cd, bus="ide", slot=2,
+                                                                  cdrom=True)]
+    return boot(image(type_text="cdrom", devices=devices), drives=drives)
+
+
+def until_menu(vm):
+    """The start of the flow, in its order, up to the open menu."""
+    vm.expect("Loading drivers\n")
+    vm.expect("\nLooking for harddrives...")
+    vm.expect("\nFound harddrive as SATA 1\n")
+    vm.expect("Welcome to Delvarin Router Software installation")
+    vm.expect("Press 'i' to install locally or 'q' to")
+    vm.expect("system (depends on nothing):")
+
+
+def items(names, marked):
+    """The menu's items as drawAll prints them, escapes stripped."""
+    return r"\s+".join(re.escape(f"[{'X' if n in marked else ' '}] {n}") for n in names)
+
+
+def answer_questions(vm, keep, go_on=True):
+    vm.expect("Do you want to keep old configuration?  [y/n]:")
+    vm.send("y" if keep else "n")
+    vm.expect(f"{'y' if keep else 'n'}\n\n")
+    vm.expect("Warning: all data on the disk will be erased!\n\nContinue? [y/n]:")
+    vm.send("y" if go_on else "n")
+
+
+def reboot_on_enter(vm):
+    vm.expect(PROMPT)
+    vm.send("\r")
+    vm.expect("Rebooting...")
+    vm.expect_reboot(60)
+
+
+def dots(text):
+    return re.compile(re.escape(text) + r"\.*\n")
+
+
+# ------------------------------------------------------------ the tests
+
+
+def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packages):
+    """A small disk (one ext3 partition) from the sample CD: menu keys over
+    the serial line, a package with dependencies, every message in its
+    order; the disk checked from the host; then it boots on its own to the
+    router's login. The device map names no drive at the first two IDE
+    positions, so the CD is found as the secondary master, /dev/hdc."""
+    devices = dict(vmharness.default_devices(), **OLD_IDE)
+    devices["/dev/hdc"] = ("b", 11, 0)
+    disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
+    vm = start(boot, disk, sample_cd, devices=devices)
+    until_menu(vm)
+    # Right twice (columns of three): netbase; down, up, down: syslog,
+    # netbase, syslog; down: webadmin, which depends on httpd and netbase.
+    vm.send(RIGHT + RIGHT)
+    vm.expect("netbase (depends on nothing):")
+    vm.send("n" + UP + "N")
+    vm.expect("syslog (depends on nothing):")
+    vm.expect("netbase (depends on nothing):")
+    vm.expect("syslog (depends on nothing):")
+    vm.send("n")
+    vm.expect("webadmin (depends on httpd, netbase):")
+    vm.send(" ")
+    chosen = {"system", "httpd", "netbase", "webadmin"}
+    vm.expect(re.compile(items(SAMPLE_ORDER, chosen)))
+    vm.send("i")
+    # Keeping asked for on a blank disk: there is no old system to read.
+    answer_questions(vm, keep=True)
+    vm.expect("y\n\n")
+    vm.expect(dots("Creating partition..."))
+    vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
+    for name in ("system", "netbase", "httpd", "webadmin"):
+        vm.expect(f"Installed {name}-1.0\n", timeout=INSTALL_TIMEOUT)
+    vm.expect(dots("Checking disk integrity..."), timeout=INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n")
+    reboot_on_enter(vm)
+    output = vm.output
+    assert "old configuration..." not in output
+    assert "ERROR" not in output.split("Continue?", 1)[1]
+    assert "FATAL" not in output
+
+    assert_target(disk, tmp_path, SMALL_CYLINDERS)
+    with mounted(disk, tmp_path / "root") as root:
+        assert_packages(root, sample_packages, chosen)
+        # The system's post-install script ran and set up the boot loader.
+        assert (root / "boot/extlinux.conf").is_file()
+
+    vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
+    vm.send("ls /var/pdb\r")
+    vm.expect(re.compile(r"httpd\s+netbase\s+system\s+webadmin"), timeout=30)
+    vm.send("poweroff\r")
+    assert vm.wait_exit(120) == 0
+
+
+def write_store(root):
+    """An old configuration store with nested directories, files, odd modes,
+    owners and times, and a link to a file; returns what it should come
+    back as: {path: (kind, mode, uid, gid, atime, mtime, contents)}."""
+    store = Path(root) / "vorn/store"
+    tree = [  # path, mode, uid, gid, contents (None: a directory)
+        ("", 0o750, 0, 0, None),
+        ("net", 0o2751, 100, 101, None),
+        ("net/wan", 0o700, 1234, 5678, None),
+        ("net/wan/pppoe.conf", 0o4640, 1234, 5678, "user=isp\npassword=s3cret\n"),
+        ("net/lan.conf", 0o644, 0, 0, "address=192.168.1.1/24\n"),
+        ("net/deep", 0o755, 0, 0, None),
+        ("net/deep/er", 0o511, 3, 4, None),
+        ("empty", 0o000, 7, 8, ""),
+        ("big.bin", 0o600, 0, 0, "".join(chr(32 + i % 90) for i in range(40000))),
+    ]
+    expected = {}
+    for number, (path, mode, uid, gid, contents) in enumerate(tree):
+        full = store / path
+        if contents is None:
+            full.mkdir()
+        else:
+            full.write_text(contents)
+        # chown clears the set-id bits: the owner first, then the mode.
+        os.chown(full, uid, gid)
+        os.chmod(full, mode)
+        times = (1_100_000_000 + 1000 * number, 1_000_000_000 + 3600 * number)
+        expected[path] = ("d" if contents is None else "f", mode, uid, gid, *times, contents)
+    # A link comes back as a file with its target's contents and status.
+    # The target lies outside the store: the old system is mounted with its
+    # access times on, so a file read twice would show the first read's
+    # time the second time.
+    target = Path(root) / "vorn/etc/wan.conf"
+    target.write_text("mtu=1492\n")
+    os.chown(target, 11, 12)
+    os.chmod(target, 0o604)
+    (store / "net/wan.link").symlink_to("../../etc/wan.conf")
+    expected["net/wan.link"] = ("f", 0o604, 11, 12, 1_200_000_000, 1_000_000_007, "mtu=1492\n")
+    # The times last, when nothing inside a directory changes any more.
+    for path, (_, _, _, _, atime, mtime, _) in expected.items():
+        os.utime(store / path, (atime, mtime))
+    return expected
+
+
+def read_store(root):
+    store = Path(root) / "vorn/store"
+    found = {}
+    for path in [store, *sorted(store.rglob("*"))]:
+        status = path.lstat()
+        kind = "d" if stat.S_ISDIR(status.st_mode) else (
+            "f" if stat.S_ISREG(status.st_mode) else "?")
+        contents = path.read_text() if kind == "f" else None
+        relative = "" if path == store else str(path.relative_to(store))
+        found[relative] = (kind, stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid,
+                           int(status.st_atime), int(status.st_mtime), contents)
+    return found
+
+
+def test_two_partitions_then_reinstall_keeping_configuration(boot, tmp_path, small_cd):
+    """A disk of 1024 cylinders: /boot (ext2) and the root (ext3). The first
+    installation takes every package of a CD on which one package is
+    damaged and one truncated: each is refused with one line and the rest is
+    installed. A store put on the disk from the host then survives a second
+    installation that keeps the old configuration; nothing else does."""
+    iso, good, broken = small_cd
+    disk = sparse_disk(tmp_path / "disk.img", LARGE_CYLINDERS)
+    vm = start(boot, disk, iso)
+    until_menu(vm)
+    catalogue = ["system", "damaged", "netbase", "tools", "truncated"]
+    vm.send("a")
+    vm.expect(re.compile(items(catalogue, catalogue)))
+    vm.send("i")
+    answer_questions(vm, keep=False)
+    vm.expect(dots("Creating partition..."))
+    vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n", timeout=INSTALL_TIMEOUT)
+    reboot_on_enter(vm)
+    output = vm.output.split("Continue?", 1)[1]
+    # The damaged package fails its checksum, the truncated one ends too
+    # early; the installer child reports each, the flow goes on.
+    refused = re.findall(r"^ERROR: package (\S+) not installed: (.*)$", output, re.M)
+    assert sorted(name for name, _ in refused) == ["damaged-1.0", "truncated-1.0"], output
+    for name in ("system", "netbase", "tools"):
+        assert f"Installed {name}-1.0\n" in output
+    assert "Checking disk integrity" not in output  # no check with /boot apart
+
+    assert_target(disk, tmp_path, LARGE_CYLINDERS)
+    everything = dict(good, **broken)
+    with mounted(disk, tmp_path / "root", writable=True) as root:
+        assert_packages(root, everything, set(good))
+        assert (root / "boot/vmlinuz").is_file() and not (root / "boot/.nofsck").exists()
+        expected = write_store(root)
+        (root / "vorn/etc/old.conf").write_text("not kept\n")
+    # /boot/vmlinuz is on partition 1, below the root's /boot.
+    boot_start = partitions(disk)[1][0]
+    assert "vmlinuz" in run(["debugfs", "-R", "ls -l /", in_partition(disk, boot_start)])
+
+    vm = start(boot, disk, iso)
+    until_menu(vm)
+    vm.send("i")  # the minimum: system
+    answer_questions(vm, keep=True)
+    vm.expect(dots("Reading old configuration..."))
+    vm.expect(dots("Creating partition..."))
+    vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
+    vm.expect(dots("Writing back old configuration..."))
+    vm.expect("Installed system-1.0\n", timeout=INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n")
+    reboot_on_enter(vm)
+    assert "ERROR" not in vm.output.split("Continue?", 1)[1]
+
+    assert_target(disk, tmp_path, LARGE_CYLINDERS)
+    with mounted(disk, tmp_path / "root") as root:
+        assert_packages(root, everything, {"system"})
+        assert read_store(root) == expected
+        assert not (root / "vorn/etc/old.conf").exists()
+
+
+def test_no_cd_at_the_ide_positions(boot, tmp_path, small_cd):
+    """The only CD drive is on an AHCI port; /dev/hda../dev/hdd name IDE
+    positions with nothing there."""
+    devices = dict(vmharness.default_devices(), **OLD_IDE)
+    disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
+    before = file_hash(disk)
+    vm = start(boot, disk, None, devices=devices,
+               cd_drive=Drive(small_cd[0], bus="ahci", slot=0, cdrom=True))
+    vm.expect("\nFound harddrive as SATA 1\n")
+    vm.expect("\nFATAL ERROR: no CD-ROM found\n")
+    reboot_on_enter(vm)
+    assert "Welcome" not in vm.output
+    assert file_hash(disk) == before
+
+
+def old_disk(path):
+    """A disk with an old system's table and data, to show that nothing is
+    written to it."""
+    disk = sparse_disk(path, SMALL_CYLINDERS)
+    run(["sfdisk", "-q", disk], input="63,40000,83,*\n40063,,83\n")
+    with open(disk, "r+b") as f:
+        f.write(os.urandom(TABLE_OFFSET))
+        f.seek(63 * SECTOR)
+        f.write(os.urandom(4 * MIB))
+    return disk
+
+
+@pytest.mark.parametrize("ending", ["cancel", "no-to-continue"])
+def test_leaving_before_the_disk_is_written(boot, tmp_path, small_cd, ending):
+    """"q" in the menu cancels; "n" to "Continue?" ends with nothing beyond
+    the echoed answer. Either way the disk is untouched, byte for byte."""
+    disk = old_disk(tmp_path / "disk.img")
+    before = file_hash(disk)
+    vm = start(boot, disk, small_cd[0])
+    until_menu(vm)
+    if ending == "cancel":
+        vm.send("q")
+        vm.expect("Installation canceled\n")
+        assert "keep old configuration" not in vm.output
+    else:
+        vm.send("i")
+        answer_questions(vm, keep=True, go_on=False)
+    reboot_on_enter(vm)
+    if ending != "cancel":
+        assert vm.output.split("Continue? [y/n]:", 1)[1].startswith("n\n" + PROMPT)
+    assert file_hash(disk) == before
