@@ -347,6 +347,7 @@ def test_full_package_set_comes_up(boot, tmp_path, sample_packages):
     assert "MASQUERADE" in shell(vm, "iptables -t nat -L POSTROUTING -n")
     page = shell(vm, "wget -q -O - http://192.168.1.1/cgi-bin/status")
     assert "<h2>Interfaces</h2>" in page and "eth1" in page
+    assert "pppd version 2.4.9" in shell(vm, "pppd --version 2>&1")  # its libraries are all there
     processes = shell(vm, "ps")
     for daemon in ("udhcpd", "udhcpc", "httpd", "syslogd", "klogd"):
         assert daemon in processes
