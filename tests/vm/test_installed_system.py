@@ -385,7 +385,10 @@ def test_cd_keeps_package_names(boot, tmp_path, sample_packages):
     package_dir = tmp_path / "cd"
     package_dir.mkdir()
     for path in small.values():
-        os.link(path, package_dir / path.name)
+        try:
+            os.link(path, package_dir / path.name)
+        except OSError:  # another file system
+            shutil.copy(path, package_dir / path.name)
     iso = tmp_path / "cd.iso"
     run([BUILD_CD, package_dir, iso])
 
