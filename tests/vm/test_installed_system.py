@@ -308,6 +308,8 @@ def test_installed_disk_boots_on_its_own(boot, tmp_path, sample_packages, size_m
         assert "fsck-status=0" in output
 
     vm = assert_boots_to_login(boot, disk, root_device=root)
+    if two_partitions:
+        assert "/dev/sda1 /boot ext2 rw" in shell(vm, "cat /proc/mounts")  # from fstab
     if not two_partitions and size_mib <= 40:
         assert "clean" in vm.output  # e2fsck -p at boot: an ext2 root without .nofsck
     vm.send("poweroff\r")
