@@ -153,7 +153,16 @@ class DriveProbeTest : public testing::Test {
     testing::internal::CaptureStdout();
     EXPECT_EQ(found, findTargetDisk(disk));
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    // The real progress dots run meanwhile; on a loaded machine twenty probes
+    // can take over a second and add dots of their own. Only the text counts.
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string text = "Looking for harddrives...";
+    size_t dots = out.find(text);
+    if (dots != std::string::npos) {
+      dots += text.size();
+      out.erase(dots, out.find_first_not_of('.', dots) - dots);
+    }
+    return out;
   }
   int probes() {
     std::string calls = readFile(dir_ / "calls");
