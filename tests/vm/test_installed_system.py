@@ -122,11 +122,12 @@ def make_filesystem(image, tree, start_sector, sectors, fs):
 
 
 def make_installed_disk(work, packages, *, size_mib=128, two_partitions=False,
-                        boot_cylinders=2, device="/dev/sda"):
+                        boot_cylinders=2, device="/dev/sda", prepare=None):
     """A disk image as the installer leaves it before its post-install step
     (one partition from sector 63, or a /boot partition there of
     boot_cylinders cylinders and the root behind it), with the packages installed; returns its path. Above 40 MiB
-    the root is ext3 with .nofsck, else ext2."""
+    the root is ext3 with .nofsck, else ext2. prepare(root), when given,
+    adds to the installed tree before the file systems are made."""
     work = Path(work)
     disk = work / "disk.img"
     root = work / "root"
@@ -135,6 +136,8 @@ def make_installed_disk(work, packages, *, size_mib=128, two_partitions=False,
     ext3 = size_mib > 40
     install_tree(root, packages)
     installer_files(root, device, two_partitions, ext3)
+    if prepare:
+        prepare(root)
 
     total = size_mib * MIB // SECTOR
     with open(disk, "wb") as f:
@@ -353,6 +356,39 @@ def test_full_package_set_comes_up(boot, tmp_path, sample_packages):
     processes = shell(vm, "ps")
     for daemon in ("udhcpd", "udhcpc", "httpd", "syslogd", "klogd"):
         assert daemon in processes
+
+
+def test_kept_configuration_comes_back(boot, tmp_path, sample_packages):
+    """A reinstallation that kept the old configuration: the installer has
+    written the old /vorn/store back and left /CDINSTALL. The first start
+    puts the stored files over the packages' defaults (root's password,
+    the host name, the network settings), and saveconfig stores changes."""
+    password = "kept-Passw0rd"
+    busybox = vmharness.DEBIAN_ROOT / "bin" / "busybox"
+    digest = run([busybox, "mkpasswd", "-m", "sha512", "-P", "0"], input=password + "\n").strip()
+
+    def kept_store(root):
+        store = root / "vorn" / "store" / "etc"
+        store.mkdir(parents=True)
+        (store / "hostname").write_text("kept-router\n")
+        shadow = (root / "etc" / "shadow").read_text().replace("root:!:", f"root:{digest}:", 1)
+        (store / "shadow").write_text(shadow)
+        (store / "shadow").chmod(0o600)
+        conf = (root / "etc" / "network.conf").read_text()
+        (store / "network.conf").write_text(conf.replace("LAN_ADDR=192.168.1.1/24",
+                                                         "LAN_ADDR=10.1.2.3/24"))
+        (root / "CDINSTALL").touch(0o600)
+
+    disk = make_installed_disk(tmp_path, [sample_packages[n] for n in ("system", "netbase")],
+                               prepare=kept_store)
+    finish_installation(boot, disk, tmp_path)
+    vm = assert_boots_to_login(boot, disk, password=password)
+    assert "kept-router login: " in vm.output
+    assert "LAN_ADDR=10.1.2.3/24" in shell(vm, "grep LAN_ADDR /etc/network.conf")
+    assert "gone" in shell(vm, "[ -e /CDINSTALL ] || echo gone")
+    stored = shell(vm, "echo renamed >/etc/hostname; saveconfig; cat /vorn/store/etc/hostname;"
+                       " ls /vorn/store/etc")
+    assert "renamed" in stored and "network.conf" in stored and "shadow" in stored
 
 
 def test_root_password_from_the_build(boot, tmp_path, sample_packages):
