@@ -358,11 +358,13 @@ def test_full_package_set_comes_up(boot, tmp_path, sample_packages):
         assert daemon in processes
 
 
-def test_kept_configuration_comes_back(boot, tmp_path, sample_packages):
-    """A reinstallation that kept the old configuration: the installer has
-    written the old /vorn/store back and left /CDINSTALL. The first start
-    puts the stored files over the packages' defaults (root's password,
-    the host name, the network settings), and saveconfig stores changes."""
+def test_first_start_after_installation(boot, tmp_path, sample_packages):
+    """A reinstallation that kept the old configuration and brought
+    configuration scripts: the installer has written the old /vorn/store
+    back, left /CDINSTALL and the scripts (autorun.scr, *.scr) in the root.
+    The first start puts the stored files over the packages' defaults
+    (root's password, the host name, the network settings), then runs each
+    script once; saveconfig stores later changes."""
     password = "kept-Passw0rd"
     busybox = vmharness.DEBIAN_ROOT / "bin" / "busybox"
     digest = run([busybox, "mkpasswd", "-m", "sha512", "-P", "0"], input=password + "\n").strip()
@@ -378,6 +380,9 @@ def test_kept_configuration_comes_back(boot, tmp_path, sample_packages):
         (store / "network.conf").write_text(conf.replace("LAN_ADDR=192.168.1.1/24",
                                                          "LAN_ADDR=10.1.2.3/24"))
         (root / "CDINSTALL").touch(0o600)
+        # Scripts see the kept configuration already.
+        (root / "autorun.scr").write_text("grep LAN_ADDR /etc/network.conf >/etc/motd\n")
+        (root / "z-net.scr").write_text("echo second >>/etc/motd\n")
 
     disk = make_installed_disk(tmp_path, [sample_packages[n] for n in ("system", "netbase")],
                                prepare=kept_store)
@@ -385,7 +390,8 @@ def test_kept_configuration_comes_back(boot, tmp_path, sample_packages):
     vm = assert_boots_to_login(boot, disk, password=password)
     assert "kept-router login: " in vm.output
     assert "LAN_ADDR=10.1.2.3/24" in shell(vm, "grep LAN_ADDR /etc/network.conf")
-    assert "gone" in shell(vm, "[ -e /CDINSTALL ] || echo gone")
+    assert "gone" in shell(vm, "[ -e /CDINSTALL ] || ls /*.scr || echo gone")
+    assert "LAN_ADDR=10.1.2.3/24\nsecond" in shell(vm, "cat /etc/motd")
     stored = shell(vm, "echo renamed >/etc/hostname; saveconfig; cat /vorn/store/etc/hostname;"
                        " ls /vorn/store/etc")
     assert "renamed" in stored and "network.conf" in stored and "shadow" in stored
