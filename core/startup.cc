@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -102,6 +103,19 @@ void createMarker(const char* path) {
 
 void waitForEnter(Terminal* terminal) { terminal->waitKey('\n'); }
 
+bool runFlow(bool (*flow)(TargetDisk&), TargetDisk& disk) {
+  // What the flow owns (its selector, lists, the menu's terminal) is released
+  // on the way out, as on any other failure.
+  try {
+    return flow(disk);
+  } catch (const std::bad_alloc&) {
+    puts("\nFATAL ERROR: not enough memory");
+  } catch (...) {
+    puts("\nFATAL ERROR: internal error");
+  }
+  return false;
+}
+
 void runInstallation(TargetDisk& disk, int argc, char** argv) {
   mount("proc", "/proc", "proc", 0, nullptr);
   bool hddMode = hasArgument(argc, argv, "-hdd-install");
@@ -110,12 +124,12 @@ void runInstallation(TargetDisk& disk, int argc, char** argv) {
 
   bool waitAfterwards;
   if (hddMode) {
-    waitAfterwards = !hddInstall(disk);
+    waitAfterwards = !runFlow(hddInstall, disk);
   } else if (strcmp(type, "cdrom") == 0) {
-    cdInstall(disk);
+    runFlow(cdInstall, disk);
     waitAfterwards = true;
   } else if (strcmp(type, "net") == 0) {
-    waitAfterwards = !netInstall(disk);
+    waitAfterwards = !runFlow(netInstall, disk);
   } else {
     puts("FATAL ERROR: internal error");
     waitAfterwards = true;

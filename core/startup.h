@@ -19,6 +19,12 @@ extern volatile sig_atomic_t installFinished;
 // Mode selection from "-hdd-install" and "/TYPE", then the marker file, the
 // unmounts, installFinished and the optional wait for ENTER.
 void runInstallation(TargetDisk& disk, int argc, char** argv);
+// Runs one installation flow and returns its result. The standard library
+// reports an exhausted memory by throwing (std::bad_alloc from the catalogue's
+// strings and vectors, above all); uncaught, that would end the installer,
+// and with it process 1. Such a throw becomes "\nFATAL ERROR: not enough
+// memory" (any other: "\nFATAL ERROR: internal error") and a failed flow.
+bool runFlow(bool (*flow)(TargetDisk&), TargetDisk& disk);
 // The SIGINT handler: "Installation aborted", unmounts, wait, reboot.
 void onAbort(int signal);
 // Terminal::waitKey with the newline character.
