@@ -400,6 +400,9 @@ def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packa
         assert_packages(root, sample_packages, chosen)
         # The system's post-install script ran and set up the boot loader.
         assert (root / "boot/extlinux.conf").is_file()
+        # Start-up's own marker goes to the installer's /mnt once the
+        # post-install step has unmounted the target.
+        assert not (root / "SHOW_LICENSE").exists()
 
     vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
     vm.send("ls /var/pdb\r")
@@ -523,6 +526,44 @@ def test_two_partitions_then_reinstall_keeping_configuration(boot, tmp_path, sma
         assert_packages(root, everything, {"system"})
         assert read_store(root) == expected
         assert not (root / "vorn/etc/old.conf").exists()
+
+
+def test_read_error_on_the_cd(boot, tmp_path):
+    """A sector in the middle of a package that the CD drive cannot read
+    (qemu's blkdebug fails every read of it): the package before it is
+    installed, the installer child reports the cut-off package, and the
+    flow ends with "corrupted CD-ROM" with the target still mounted, so
+    start-up's marker lands on it and the CD's marker does not."""
+    directory = tmp_path / "cd"
+    directory.mkdir()
+    make_package(directory, "system", {"etc/issue": "Delvarin test system\n"})
+    marker = "UNREADABLE-SECTOR"
+    block = "".join(chr(48 + i % 64) for i in range(4096))
+    make_package(directory, "big", {"srv/big.dat": block * 256 + marker + block * 128})
+    iso = tmp_path / "cd.iso"
+    run([installed.BUILD_CD, directory, iso])
+    sector = iso.read_bytes().index(marker.encode()) // SECTOR
+    rules = tmp_path / "blkdebug.conf"
+    rules.write_text(f'[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "{sector}"\n'
+                     'once = "off"\n')
+    disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
+    vm = start(boot, disk, None,
+               cd_drive=Drive(f"blkdebug:{rules}:{iso}", bus="ide", slot=2, cdrom=True))
+    until_menu(vm)
+    vm.send("a")
+    vm.send("i")
+    answer_questions(vm, keep=False)
+    vm.expect("Installed system-1.0\n", timeout=INSTALL_TIMEOUT)
+    vm.expect(re.compile(r"^ERROR: package big-1.0 not installed: .*\n", re.M))
+    vm.expect("\nFATAL ERROR: corrupted CD-ROM\n")
+    reboot_on_enter(vm)
+    assert "Software installed." not in vm.output
+
+    with mounted(disk, tmp_path / "root") as root:
+        assert (root / "var/pdb/system").is_dir() and not (root / "var/pdb/big").exists()
+        assert not (root / "srv/big.dat").exists()
+        assert not (root / "CDINSTALL").exists()
+        assert stat.S_IMODE((root / "SHOW_LICENSE").stat().st_mode) == 0o600
 
 
 def test_no_cd_at_the_ide_positions(boot, tmp_path, small_cd):
