@@ -2,6 +2,7 @@
 #include "packages/install_pipe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -57,6 +58,11 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     return nullptr;
   }
   if (pid == 0) {
+    // The installer's abort handler is no business of the child: run here on
+    // an interrupt from a controlling terminal, it would take the package
+    // bytes on its standard input for keys, ring a bell for each and reboot
+    // the machine at the first newline byte.
+    signal(SIGINT, SIG_DFL);
     dup2(fds[0], 0);
     // Both ends are closed by their numbers too: with many files open they
     // may lie above 15, and a write end left open here would keep the child

@@ -295,3 +295,24 @@ TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
   closeChildPipe(pipe);
   for (int fd : fillers) close(fd);
 }
+
+TEST_F(InstallPipeTest, ChildDoesNotRunTheInstallersInterruptHandler) {
+  // A handler of the installer's own, as onAbort is: the child must not
+  // carry it (it would reboot the machine from inside the child).
+  struct sigaction handler = {}, previous;
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGINT, &handler, &previous));
+  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  ASSERT_NE(nullptr, pipe);
+  pid_t pid = childPid;
+  ASSERT_TRUE(waitUntilReading(pid));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  unsigned long long caught = ~0ull;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(0ull, caught & (1ull << (SIGINT - 1))) << std::hex << caught;
+  EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
+  sigaction(SIGINT, &previous, nullptr);
+}
