@@ -137,6 +137,10 @@ void runInstallation(TargetDisk& disk, int argc, char** argv) {
 
   createMarker("/mnt/SHOW_LICENSE");
   umount("/floppy");
+  // A flow that stopped after the disk preparation of the two-partition
+  // layout leaves partition 1 on "/mnt/boot", which keeps "/mnt" busy; the
+  // reboot that follows does not sync, so both are unmounted here.
+  umount("/mnt/boot");
   umount("/mnt");
   installFinished = 1;
   if (waitAfterwards) {

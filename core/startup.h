@@ -17,7 +17,8 @@ extern char logPath[kLogPathSize];
 extern volatile sig_atomic_t installFinished;
 
 // Mode selection from "-hdd-install" and "/TYPE", then the marker file, the
-// unmounts, installFinished and the optional wait for ENTER.
+// unmounts ("/floppy", "/mnt/boot", "/mnt"), installFinished and the optional
+// wait for ENTER.
 void runInstallation(TargetDisk& disk, int argc, char** argv);
 // Runs one installation flow and returns its result. The standard library
 // reports an exhausted memory by throwing (std::bad_alloc from the catalogue's
