@@ -373,8 +373,10 @@ def test_first_start_after_installation(boot, tmp_path, sample_packages):
         store = root / "vorn" / "store" / "etc"
         store.mkdir(parents=True)
         (store / "hostname").write_text("kept-router\n")
+        # The old system's shadow: root's password, and an account that the
+        # new system does not have.
         shadow = (root / "etc" / "shadow").read_text().replace("root:!:", f"root:{digest}:", 1)
-        (store / "shadow").write_text(shadow)
+        (store / "shadow").write_text(shadow + "olduser:*:19000::::::\n")
         (store / "shadow").chmod(0o600)
         conf = (root / "etc" / "network.conf").read_text()
         (store / "network.conf").write_text(conf.replace("LAN_ADDR=192.168.1.1/24",
@@ -392,6 +394,8 @@ def test_first_start_after_installation(boot, tmp_path, sample_packages):
     assert "LAN_ADDR=10.1.2.3/24" in shell(vm, "grep LAN_ADDR /etc/network.conf")
     assert "gone" in shell(vm, "[ -e /CDINSTALL ] || ls /*.scr || echo gone")
     assert "LAN_ADDR=10.1.2.3/24\nsecond" in shell(vm, "cat /etc/motd")
+    accounts = shell(vm, "cut -d: -f1 /etc/shadow | tr '\\n' ' '; echo")
+    assert "www-data" in accounts and "olduser" not in accounts
     stored = shell(vm, "echo renamed >/etc/hostname; saveconfig; cat /vorn/store/etc/hostname;"
                        " ls /vorn/store/etc")
     assert "renamed" in stored and "network.conf" in stored and "shadow" in stored
