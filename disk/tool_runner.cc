@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "core/posix_io.h"
@@ -60,6 +61,12 @@ void openOnto(const char* path, int flags, int target) {
 // In the child: execute, and on failure end at once, without exit handlers
 // or the flushing of stdio buffers that belong to the installer.
 [[noreturn]] void execOrDie(const ArgumentVector& vector) {
+  // An ignored signal stays ignored across exec. The installer ignores
+  // SIGPIPE (and SIGALRM once its dots have stopped); the tools, and the
+  // pipelines of the new system's post-install script, expect the default:
+  // a writer whose reader has gone ends there.
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGALRM, SIG_DFL);
   execv(vector.argv[0], const_cast<char* const*>(vector.argv));
   _exit(127);
 }

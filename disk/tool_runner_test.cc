@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <string>
+
 #include "disk/disk_test_support.h"
 #include "packages/install_pipe.h"
 
@@ -135,6 +138,36 @@ TEST_F(ToolRunnerTest, ChildrenDoNotInheritTheInstallersDescriptors) {
   runTool(nullptr, tool.c_str(), {});
   close(12);
   EXPECT_EQ("", log_.contents());
+}
+
+TEST_F(ToolRunnerTest, ToolsStartWithTheDefaultPipeAndAlarmSignals) {
+  // As in the installer, whose dots leave SIGALRM ignored.
+  struct sigaction ignore = {}, oldPipe, oldAlarm;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &oldPipe));
+  ASSERT_EQ(0, sigaction(SIGALRM, &ignore, &oldAlarm));
+  // The shell's mask of ignored signals, in hexadecimal.
+  std::string tool = dir_.script("tool", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+  std::string masks[3];
+  FILE* out = runToolReading(tool.c_str(), {});
+  ASSERT_NE(nullptr, out);
+  masks[0] = readAll(out);
+  closeChildPipe(out);
+  FILE* in = runToolWriting(tool.c_str(), {">null"});
+  ASSERT_NE(nullptr, in);
+  closeChildPipe(in);
+  masks[1] = log_.contents();
+  runTool(nullptr, tool.c_str(), {});  // writes over the log from its start
+  masks[2] = log_.contents();
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGALRM, &oldAlarm, nullptr);
+
+  unsigned long long both = (1ull << (SIGPIPE - 1)) | (1ull << (SIGALRM - 1));
+  for (const std::string& mask : masks) {
+    ASSERT_FALSE(mask.empty());
+    EXPECT_EQ(0ull, std::stoull(mask, nullptr, 16) & both) << mask;
+  }
 }
 
 TEST_F(ToolRunnerTest, StreamRunnersRefuseWhileTheChildSlotIsTaken) {
