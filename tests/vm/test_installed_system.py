@@ -41,6 +41,8 @@ MIB = 1024 * 1024
 LOGIN = "login: "
 SHELL_PROMPT = "# "
 NO_PASSWORD_NOTE = "root has no password yet"
+# What the tests choose at the first login of a system built without one.
+FIRST_PASSWORD = "first-login-test"
 POSTINSTALL_TIMEOUT = 180
 BOOT_TIMEOUT = 180
 
@@ -270,14 +272,23 @@ def assert_boots_to_login(boot, disk, *, password=None, root_device="/dev/sda1",
     """Starts the disk image with nothing but the BIOS and asserts that the
     router system comes up to the login prompt of the serial console, that
     root gets in (with `password`, or, for a system built without one,
-    without it and with the reminder) and that the root file system is
+    choosing FIRST_PASSWORD at its first login) and that the root file system is
     `root_device`, mounted read-write. Returns the machine, logged in.
     qemu_args: more of the machine (network cards...)."""
     vm = boot(boot="disk", drives=[Drive(disk)], qemu_args=qemu_args)
     vm.expect(LOGIN, timeout=timeout)
     vm.send("root\r")
     if password is None:
-        vm.expect(NO_PASSWORD_NOTE, timeout=30)
+        # No password yet: the first login has to choose one. A system that
+        # got FIRST_PASSWORD at an earlier boot (and kept it across a
+        # reinstallation) asks for it instead.
+        asked = vm.expect(re.compile(f"{NO_PASSWORD_NOTE}|Password: "), timeout=30)
+        if asked.group() == "Password: ":
+            vm.send(FIRST_PASSWORD + "\r")
+        else:
+            for prompt in ("New password: ", "Retype password: "):
+                vm.expect(prompt, timeout=30)
+                vm.send(FIRST_PASSWORD + "\r")
     else:
         vm.expect("Password: ", timeout=30)
         vm.send(password + "\r")
