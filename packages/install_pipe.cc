@@ -20,6 +20,8 @@ namespace {
 
 // Descriptors 3..15 may hold the installer's own files and both pipe ends.
 constexpr int kLastInheritedFd = 15;
+// How much crosses the pipe at once: its default capacity.
+constexpr size_t kPipeBlockSize = 64 * 1024;
 
 void closeDescriptorsFrom(int first) {
   for (int fd = first; fd <= kLastInheritedFd; ++fd) close(fd);
@@ -39,7 +41,7 @@ class DescriptorInput : public std::streambuf {
   }
 
  private:
-  char buffer_[4096];
+  char buffer_[kPipeBlockSize];
 };
 
 }  // namespace
@@ -84,6 +86,10 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     waitForChild(pid);
     return nullptr;
   }
+  // The flows write 4096-byte blocks; handing them on in larger writes
+  // spares both processes a system call and a switch per block, which under
+  // emulation cost more than the installation's own file writes.
+  setvbuf(stream, nullptr, _IOFBF, kPipeBlockSize);
   childPid = pid;
   return stream;
 }
