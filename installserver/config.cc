@@ -1,0 +1,287 @@
+// Reading and checking the installation server's configuration file.
+#include "installserver/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace installserver {
+
+namespace {
+
+// The client reads the announced size into a signed 32-bit number.
+constexpr int64_t maxFileSize = INT32_MAX;
+
+std::string trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(start, end - start + 1);
+}
+
+class Parser {
+ public:
+  Parser(const std::string& path, ServerConfig* config) : path_(path), config_(config) {
+    size_t slash = path.rfind('/');
+    folder_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  }
+
+  bool parse(const std::string& text, std::string* error);
+
+ private:
+  bool line(const std::string& keyword, const std::string& value);
+  bool fail(const std::string& message) {
+    error_ = path_ + ":" + std::to_string(line_) + ": " + message;
+    return false;
+  }
+  bool once(const std::string& keyword) {
+    if (seen_.count(keyword))
+      return fail("'" + keyword + "' is given twice (first on line " +
+                  std::to_string(seen_[keyword]) + ")");
+    seen_[keyword] = line_;
+    return true;
+  }
+  bool servedFile(const std::string& value, ServedFile* file);
+  bool yesNo(const std::string& keyword, const std::string& value, bool* flag);
+  bool number(const std::string& keyword, const std::string& value, int low, int high,
+              int* result);
+  bool checkList(const std::vector<ServedFile>& files, bool install, const std::string& what);
+
+  std::string path_;
+  std::string folder_;
+  ServerConfig* config_;
+  ClientOverride* client_ = nullptr;  // the client section being read, if any
+  std::map<std::string, int> seen_;
+  std::map<std::string, int> clientSeen_;
+  int line_ = 0;
+  std::string error_;
+};
+
+bool Parser::parse(const std::string& text, std::string* error) {
+  std::istringstream input(text);
+  std::string raw;
+  bool ok = true;
+  while (ok && std::getline(input, raw)) {
+    ++line_;
+    std::string content = trim(raw);
+    if (content.empty() || content[0] == '#') continue;
+    size_t blank = content.find_first_of(" \t");
+    std::string keyword = content.substr(0, blank);
+    std::string value = blank == std::string::npos ? "" : trim(content.substr(blank));
+    ok = line(keyword, value);
+  }
+  if (ok && config_->interface.empty()) {
+    error_ = path_ + ": no 'interface' line: name the network interface to serve on";
+    ok = false;
+  }
+  if (ok) {
+    ok = checkList(config_->files, true, "the file list");
+    for (auto it = config_->clients.begin(); ok && it != config_->clients.end(); ++it) {
+      if (it->second.hasFiles) ok = checkList(it->second.files, true, "this client's file list");
+    }
+    for (auto it = config_->drivers.begin(); ok && it != config_->drivers.end(); ++it) {
+      ok = checkList({it->second}, false, "this driver package");
+    }
+    if (ok && config_->hasDefaultDriver)
+      ok = checkList({config_->defaultDriver}, false, "this driver package");
+  }
+  if (!ok) *error = error_;
+  return ok;
+}
+
+bool Parser::line(const std::string& keyword, const std::string& value) {
+  if (keyword == "client") {
+    MacAddress mac;
+    if (!parseMac(value, &mac))
+      return fail("'client' needs a hardware address such as 52:54:00:12:34:56, not '" + value +
+                  "'");
+    if (config_->clients.count(mac))
+      return fail("client " + macText(mac) + " is given twice (first on line " +
+                  std::to_string(config_->clients[mac].line) + ")");
+    client_ = &config_->clients[mac];
+    client_->line = line_;
+    clientSeen_.clear();
+    return true;
+  }
+  if (client_) {
+    if (keyword == "keep") {
+      if (clientSeen_.count("keep")) return fail("'keep' is given twice for this client");
+      clientSeen_["keep"] = line_;
+      client_->hasKeep = true;
+      return yesNo(keyword, value, &client_->keep);
+    }
+    if (keyword == "file") {
+      ServedFile file;
+      if (!servedFile(value, &file)) return false;
+      client_->hasFiles = true;
+      client_->files.push_back(file);
+      return true;
+    }
+    return fail("'" + keyword +
+                "' cannot stand in a client section (only 'keep' and 'file' can); put it "
+                "above the first 'client' line");
+  }
+  if (keyword == "interface") {
+    if (!once(keyword)) return false;
+    if (value.empty() || value.size() >= 16 || value.find_first_of(" \t/") != std::string::npos)
+      return fail("'interface' needs an interface name of at most 15 characters");
+    config_->interface = value;
+    return true;
+  }
+  if (keyword == "offer") {
+    if (!once(keyword)) return false;
+    if (value.size() > maxOfferText)
+      return fail("the offer text is longer than " + std::to_string(maxOfferText) +
+                  " characters, which the installer refuses");
+    config_->offerText = value;
+    return true;
+  }
+  if (keyword == "keep") return once(keyword) && yesNo(keyword, value, &config_->keep);
+  if (keyword == "send-ahead") return once(keyword) && yesNo(keyword, value, &config_->sendAhead);
+  if (keyword == "forget-after")
+    return once(keyword) && number(keyword, value, 10, 86400, &config_->forgetAfterSeconds);
+  if (keyword == "reply-copies")
+    return once(keyword) && number(keyword, value, 1, 4, &config_->replyCopies);
+  if (keyword == "file") {
+    ServedFile file;
+    if (!servedFile(value, &file)) return false;
+    config_->files.push_back(file);
+    return true;
+  }
+  if (keyword == "driver") {
+    size_t blank = value.find_first_of(" \t");
+    if (blank == std::string::npos)
+      return fail("'driver' needs a kernel release (or 'default') and a package path");
+    std::string release = value.substr(0, blank);
+    ServedFile file;
+    if (!servedFile(trim(value.substr(blank)), &file)) return false;
+    if (release == "default") {
+      if (config_->hasDefaultDriver)
+        return fail("the default driver package is given twice (first on line " +
+                    std::to_string(config_->defaultDriver.line) + ")");
+      config_->hasDefaultDriver = true;
+      config_->defaultDriver = file;
+      return true;
+    }
+    if (config_->drivers.count(release))
+      return fail("a driver package for kernel release " + release +
+                  " is given twice (first on line " +
+                  std::to_string(config_->drivers[release].line) + ")");
+    config_->drivers[release] = file;
+    return true;
+  }
+  return fail("unknown keyword '" + printable(keyword) + "'");
+}
+
+bool Parser::servedFile(const std::string& value, ServedFile* file) {
+  if (value.empty()) return fail("a file path is missing");
+  file->path = value[0] == '/' ? value : folder_ + value;
+  file->line = line_;
+  size_t slash = value.rfind('/');
+  file->name = slash == std::string::npos ? value : value.substr(slash + 1);
+  if (file->name.empty() || file->name == "." || file->name == "..")
+    return fail("'" + value + "' does not end in a file name");
+  if (file->name.size() > maxFileName)
+    return fail("the file name '" + printable(file->name) + "' is longer than " +
+                std::to_string(maxFileName) + " characters, which the installer cuts");
+  for (unsigned char c : file->name)
+    if (c < 0x20 || c == 0x7f)
+      return fail("the file name '" + printable(file->name) + "' holds a control character");
+  int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read " + file->path + ": " + std::strerror(errno));
+  struct stat info;
+  bool isFile = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  close(fd);
+  if (!isFile) return fail(file->path + " is not a regular file");
+  if (info.st_size > maxFileSize)
+    return fail(file->path + " is larger than the installer can take (2 GiB less one byte)");
+  file->size = info.st_size;
+  return true;
+}
+
+bool Parser::yesNo(const std::string& keyword, const std::string& value, bool* flag) {
+  if (value == "yes" || value == "no") {
+    *flag = value == "yes";
+    return true;
+  }
+  return fail("'" + keyword + "' takes yes or no, not '" + printable(value) + "'");
+}
+
+bool Parser::number(const std::string& keyword, const std::string& value, int low, int high,
+                    int* result) {
+  char* end = nullptr;
+  errno = 0;
+  long parsed = value.empty() ? -1 : std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high)
+    return fail("'" + keyword + "' takes a number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not '" + printable(value) + "'");
+  *result = static_cast<int>(parsed);
+  return true;
+}
+
+bool Parser::checkList(const std::vector<ServedFile>& files, bool install,
+                       const std::string& what) {
+  // Name the line of the first file that takes the session past the limit.
+  for (size_t count = 1; count <= files.size(); ++count) {
+    std::vector<ServedFile> head(files.begin(), files.begin() + count);
+    uint32_t replies = sessionReplies(head, install);
+    if (replies <= maxSessionReplies) continue;
+    line_ = files[count - 1].line;
+    return fail(what + " needs " + std::to_string(replies) +
+                " messages in one session up to here; the installer takes at most " +
+                std::to_string(maxSessionReplies) + " (about 260 MB)");
+  }
+  return true;
+}
+
+}  // namespace
+
+const ServedFile* ServerConfig::driverFor(const std::string& release) const {
+  auto it = drivers.find(release);
+  if (it != drivers.end()) return &it->second;
+  return hasDefaultDriver ? &defaultDriver : nullptr;
+}
+
+const std::vector<ServedFile>& ServerConfig::filesFor(const MacAddress& mac) const {
+  auto it = clients.find(mac);
+  return it != clients.end() && it->second.hasFiles ? it->second.files : files;
+}
+
+bool ServerConfig::keepFor(const MacAddress& mac) const {
+  auto it = clients.find(mac);
+  return it != clients.end() && it->second.hasKeep ? it->second.keep : keep;
+}
+
+uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install) {
+  // Install: the offer, the replies to "YACK" and "STRT", the end of the
+  // list and "TERM". Drivers: the driver offer only.
+  uint64_t replies = install ? 5 : 1;
+  for (const ServedFile& file : files)
+    replies += 2 + (static_cast<uint64_t>(file.size) + maxDataBytes - 1) / maxDataBytes;
+  return replies > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(replies);
+}
+
+bool parseConfig(const std::string& path, const std::string& text, ServerConfig* config,
+                 std::string* error) {
+  *config = ServerConfig();
+  config->source = path;
+  Parser parser(path, config);
+  return parser.parse(text, error);
+}
+
+bool loadConfig(const std::string& path, ServerConfig* config, std::string* error) {
+  std::ifstream input(path);
+  if (!input) {
+    *error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << input.rdbuf();
+  return parseConfig(path, text.str(), config, error);
+}
+
+}  // namespace installserver

@@ -1,0 +1,77 @@
+// The installation server's configuration file: which interface to serve
+// on, the driver package per kernel release, the offer, the keep flag, the
+// files in the order they are sent, and overrides per client hardware
+// address. The format is in docs/install-server.md.
+#ifndef INSTALLSERVER_CONFIG_H_
+#define INSTALLSERVER_CONFIG_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "installserver/wire.h"
+
+namespace installserver {
+
+// The client keeps the offer's text in a 512-byte buffer and a file name in
+// a 32-byte one; longer texts would be refused or cut there.
+constexpr size_t maxOfferText = 511;
+constexpr size_t maxFileName = 31;
+// The client's sequence numbers are 16 bits and never wrap: one session
+// (drivers, or the installation proper) carries at most this many replies.
+constexpr uint32_t maxSessionReplies = 65535;
+
+struct ServedFile {
+  std::string path;  // as opened by the server
+  std::string name;  // as sent in the "FILE" header: the path's last part
+  int64_t size = 0;  // when the configuration was read
+  int line = 0;      // where it was configured
+};
+
+struct ClientOverride {
+  bool hasKeep = false;
+  bool keep = false;
+  bool hasFiles = false;
+  std::vector<ServedFile> files;
+  int line = 0;
+};
+
+struct ServerConfig {
+  std::string source;  // the configuration file, for messages
+  std::string interface;
+  std::map<std::string, ServedFile> drivers;  // kernel release -> package
+  bool hasDefaultDriver = false;
+  ServedFile defaultDriver;
+  std::string offerText;
+  bool keep = false;
+  std::vector<ServedFile> files;
+  std::map<MacAddress, ClientOverride> clients;
+  int forgetAfterSeconds = 900;
+  int replyCopies = 1;
+  bool sendAhead = true;
+
+  // The driver package for a kernel release: its own, else the default,
+  // else none.
+  const ServedFile* driverFor(const std::string& release) const;
+  const std::vector<ServedFile>& filesFor(const MacAddress& mac) const;
+  bool keepFor(const MacAddress& mac) const;
+};
+
+// Reads configuration text that came from `path`. Every file named is
+// checked now (a readable regular file below 2 GiB, its name fit for the
+// client); relative paths are taken from the configuration file's folder.
+// On failure returns false with "PATH:LINE: what is wrong" (or "PATH: ..."
+// for what belongs to no line) in *error.
+bool parseConfig(const std::string& path, const std::string& text, ServerConfig* config,
+                 std::string* error);
+// Reads the file at `path` and parses it as above.
+bool loadConfig(const std::string& path, ServerConfig* config, std::string* error);
+
+// How many replies a session with these files takes, from the first
+// reply to the broadcast to "TERM" (for drivers: to the end of the list).
+uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install);
+
+}  // namespace installserver
+
+#endif  // INSTALLSERVER_CONFIG_H_

@@ -1,0 +1,236 @@
+// install-server - the installation server for routers that boot the
+// installer from the network: answers their broadcasts on one interface
+// and sends each one its driver package, its offer and its files.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "installserver/config.h"
+#include "installserver/service.h"
+#include "installserver/wire.h"
+
+namespace {
+
+using namespace installserver;
+
+const char kUsage[] =
+    "usage: install-server [--check] CONFIG-FILE\n"
+    "\n"
+    "Serves network installations of the router OS on the interface named in\n"
+    "CONFIG-FILE: answers the installers' broadcasts on UDP port 5000 and sends\n"
+    "each one the driver package for its kernel, the offer (with the keep\n"
+    "flag) and its files in the configured order. Many installers can be\n"
+    "served at once; each is known by its hardware address. One line is\n"
+    "logged on standard output per event: a client found, a file started and\n"
+    "finished (size and rate), a client done, a client gone silent.\n"
+    "The configuration format is in docs/install-server.md.\n"
+    "\n"
+    "  --check   read and check CONFIG-FILE, print what would be served, exit\n"
+    "  --help    this text\n"
+    "\n"
+    "Exit status: 0 after a clean stop (SIGINT, SIGTERM) or a good --check,\n"
+    "1 for a bad configuration or an interface that cannot be served, 2 for a\n"
+    "usage error. Needs root (or CAP_NET_RAW and CAP_NET_BIND_SERVICE) to\n"
+    "bind to the interface.\n";
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) { stopRequested = 1; }
+
+int64_t monotonicUsec() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void logLine(const std::string& text) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  tm parts;
+  gmtime_r(&now.tv_sec, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+  std::printf("%s.%03ld %s\n", stamp, static_cast<long>(now.tv_usec / 1000), text.c_str());
+}
+
+bool failed(const std::string& what) {
+  std::fprintf(stderr, "install-server: %s: %s\n", what.c_str(), std::strerror(errno));
+  return false;
+}
+
+// The interface's hardware address and a broadcast UDP socket on port 5000
+// tied to it.
+bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
+  *sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (*sock < 0) return failed("socket");
+  ifreq request;
+  std::memset(&request, 0, sizeof request);
+  std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+  if (ioctl(*sock, SIOCGIFHWADDR, &request) != 0)
+    return failed("interface " + interface);
+  std::memcpy(mac->data(), request.ifr_hwaddr.sa_data, 6);
+  if (isZero(*mac)) {
+    std::fprintf(stderr, "install-server: interface %s has no hardware address\n",
+                 interface.c_str());
+    return false;
+  }
+  int on = 1;
+  // Every installer's message and every reply is a broadcast; a large
+  // receive buffer rides out bursts from many installers at once.
+  int buffer = 4 << 20;
+  if (setsockopt(*sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return failed("SO_BROADCAST");
+  if (setsockopt(*sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return failed("SO_REUSEADDR");
+  setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (setsockopt(*sock, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                 static_cast<socklen_t>(interface.size() + 1)) != 0)
+    return failed("SO_BINDTODEVICE " + interface);
+  sockaddr_in local;
+  std::memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_port = htons(installPort);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(*sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return failed("bind to UDP port " + std::to_string(installPort));
+  return true;
+}
+
+void sendAll(int sock, const std::vector<Datagram>& datagrams) {
+  sockaddr_in broadcast;
+  std::memset(&broadcast, 0, sizeof broadcast);
+  broadcast.sin_family = AF_INET;
+  broadcast.sin_port = htons(installPort);
+  broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  static int64_t lastComplaint = 0;
+  for (const Datagram& datagram : datagrams) {
+    ssize_t sent;
+    do {
+      sent = sendto(sock, datagram.data(), datagram.size(), 0,
+                    reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast);
+    } while (sent < 0 && errno == EINTR);
+    // A lost reply is repaired by the installer's resend; say so at most
+    // once a second instead of once per datagram.
+    if (sent < 0 && monotonicUsec() - lastComplaint > 1000000) {
+      lastComplaint = monotonicUsec();
+      logLine(std::string("sending failed: ") + std::strerror(errno));
+    }
+  }
+}
+
+void describe(const ServerConfig& config) {
+  std::printf("interface %s; offer '%s'; keep %s; forget clients after %d s\n",
+              config.interface.c_str(), config.offerText.c_str(), config.keep ? "yes" : "no",
+              config.forgetAfterSeconds);
+  for (const auto& driver : config.drivers)
+    std::printf("driver for %s: %s (%lld bytes)\n", driver.first.c_str(),
+                driver.second.path.c_str(), static_cast<long long>(driver.second.size));
+  if (config.hasDefaultDriver)
+    std::printf("driver for other releases: %s (%lld bytes)\n", config.defaultDriver.path.c_str(),
+                static_cast<long long>(config.defaultDriver.size));
+  for (const ServedFile& file : config.files)
+    std::printf("file %s as %s (%lld bytes)\n", file.path.c_str(), file.name.c_str(),
+                static_cast<long long>(file.size));
+  for (const auto& client : config.clients) {
+    std::printf("client %s: keep %s, %zu files\n", macText(client.first).c_str(),
+                config.keepFor(client.first) ? "yes" : "no",
+                config.filesFor(client.first).size());
+  }
+}
+
+int serve(const ServerConfig& config) {
+  MacAddress mac;
+  int sock = -1;
+  if (!openLink(config.interface, &mac, &sock)) return 1;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  InstallService service(config, mac, logLine);
+  logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
+          std::to_string(config.files.size()) + " files");
+  std::vector<uint8_t> buffer(maxMessageBytes);
+  std::vector<Datagram> out;
+  int64_t nextExpiry = monotonicUsec() + 1000000;
+  while (!stopRequested) {
+    pollfd watch = {sock, POLLIN, 0};
+    int ready = poll(&watch, 1, 1000);
+    if (ready < 0 && errno != EINTR) {
+      failed("poll");
+      break;
+    }
+    for (;;) {
+      sockaddr_in source;
+      socklen_t sourceLength = sizeof source;
+      ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&source), &sourceLength);
+      if (n < 0) break;
+      // The installers speak from port 5000 only.
+      if (ntohs(source.sin_port) != installPort) continue;
+      out.clear();
+      service.handle(monotonicUsec(), buffer.data(), static_cast<size_t>(n), &out);
+      sendAll(sock, out);
+    }
+    if (monotonicUsec() >= nextExpiry) {
+      service.expire(monotonicUsec());
+      nextExpiry = monotonicUsec() + 1000000;
+    }
+  }
+  logLine("stopping with " + std::to_string(service.clientCount()) + " clients known");
+  close(sock);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool check = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--check") {
+      check = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "install-server: unknown option %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      std::fprintf(stderr, "install-server: one configuration file only\n%s", kUsage);
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "install-server: no configuration file given\n%s", kUsage);
+    return 2;
+  }
+  ServerConfig config;
+  std::string error;
+  if (!loadConfig(path, &config, &error)) {
+    std::fprintf(stderr, "install-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (check) {
+    describe(config);
+    return 0;
+  }
+  return serve(config);
+}

@@ -1,0 +1,342 @@
+// Request handling of the installation server, one state per client.
+//
+// Numbering: a reply to a broadcast ("DRVR", "DSCV") carries seq 1 and
+// ack 0, because the installer starts its numbering afresh with every
+// broadcast round. After that the installer's request with seq s always
+// wants the reply with seq s + 1, and a reply's ack is the seq of the
+// request it answers. Every reply is kept under its seq for a while, so a
+// repeated request gets the very same bytes again.
+//
+// Sending ahead: inside a file transfer the installer's next request is
+// certainly "RETR", so the reply to it is known before it is asked for.
+// With `send-ahead` the server sends that next reply together with the
+// current one. The installer takes it when it asks (it is already
+// waiting in its socket), so a lost "RETR" costs nothing, and the copy
+// sent again on the real request covers a lost reply.
+#include "installserver/service.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace installserver {
+
+namespace {
+
+// Replies kept per client: the current one, the one sent ahead and two
+// older ones for late repeats.
+constexpr size_t keptReplies = 4;
+
+std::string rateText(int64_t bytes, int64_t usec) {
+  char text[96];
+  double seconds = usec > 0 ? usec / 1e6 : 0.0;
+  double rate = usec > 0 ? bytes / seconds / 1e6 : 0.0;
+  std::snprintf(text, sizeof text, "%" PRId64 " bytes in %.3f s, %.2f MB/s", bytes, seconds,
+                rate);
+  return text;
+}
+
+std::string fileCount(size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// The n-th line of a text (0 is the first), or "" when it is missing.
+std::string lineOf(const std::string& text, int n) {
+  size_t start = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+  size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, buffer + done, length - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+InstallService::Client::~Client() {
+  if (fd >= 0) close(fd);
+}
+
+InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log)
+    : config_(config), ownMac_(ownMac), log_(std::move(log)) {}
+
+InstallService::~InstallService() = default;
+
+void InstallService::log(const Client& client, const std::string& text) const {
+  if (log_) log_(macText(client.mac) + " " + text);
+}
+
+void InstallService::handle(int64_t now, const uint8_t* data, size_t length,
+                            std::vector<Datagram>* out) {
+  Header header;
+  if (!parseHeader(data, length, &header)) return;
+  // Our own broadcasts come back to us; other servers' replies and other
+  // peers' conversations are addressed elsewhere.
+  if (header.senderMac == ownMac_ || isZero(header.senderMac)) return;
+  const uint8_t* payload = data + headerBytes;
+  if (isZero(header.targetMac)) {
+    std::string text = payloadText(payload, header.dataLength);
+    if (hasTag(payload, header.dataLength, "DRVR")) onDrivers(now, header, text, out);
+    if (hasTag(payload, header.dataLength, "DSCV")) onDiscover(now, header, text, out);
+    return;
+  }
+  if (header.targetMac != ownMac_) return;
+  auto it = clients_.find(header.senderMac);
+  if (it != clients_.end()) onRequest(now, *it->second, header, payload, out);
+}
+
+InstallService::Client* InstallService::startSession(int64_t now, const MacAddress& mac,
+                                                     Phase phase,
+                                                     const std::vector<ServedFile>& files,
+                                                     bool* fresh) {
+  auto it = clients_.find(mac);
+  if (it == clients_.end() && clients_.size() >= maxClients) return nullptr;
+  std::unique_ptr<Client>& slot = clients_[mac];
+  std::string release = slot ? slot->release : "";
+  // A repeated broadcast (our answer was lost) is not news; a client that
+  // broadcasts again from the middle of its installation has started over.
+  *fresh = !slot || slot->phase != phase;
+  slot.reset(new Client);
+  slot->mac = mac;
+  slot->phase = phase;
+  slot->files = files;
+  slot->lastHeardUsec = now;
+  slot->release = release;
+  return slot.get();
+}
+
+void InstallService::onDrivers(int64_t now, const Header& header, const std::string& text,
+                               std::vector<Datagram>* out) {
+  std::string release = lineOf(text, 1);
+  const ServedFile* driver = config_.driverFor(release);
+  auto known = clients_.find(header.senderMac);
+  bool logged = known != clients_.end() && known->second->release == release;
+  if (!driver) {
+    // Not answered: another server may have drivers for this kernel.
+    Client* client = nullptr;
+    bool fresh = false;
+    if (!logged) client = startSession(now, header.senderMac, Phase::drivers, {}, &fresh);
+    if (client) {
+      client->release = release;
+      client->stalled = true;
+      log(*client, "asks for drivers for kernel release " + printable(release) +
+                       ": none configured, not answered");
+    }
+    return;
+  }
+  bool fresh = false;
+  Client* client = startSession(now, header.senderMac, Phase::drivers, {*driver}, &fresh);
+  if (!client) return;
+  client->release = release;
+  if (fresh || !logged)
+    log(*client, "found, asks for drivers for kernel release " + printable(release) +
+                     ": offering " + driver->name);
+  Reply reply;
+  reply.seq = client->nextReplySeq++;
+  reply.bytes = composeMessage(Header{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
+                               "OFDR\n" + driver->name + "\n");
+  client->replies.push_back(reply);
+  send(reply, out);
+}
+
+void InstallService::onDiscover(int64_t now, const Header& header, const std::string& text,
+                                std::vector<Datagram>* out) {
+  bool fresh = false;
+  const std::vector<ServedFile>& files = config_.filesFor(header.senderMac);
+  Client* client = startSession(now, header.senderMac, Phase::offered, files, &fresh);
+  if (!client) return;
+  bool keep = config_.keepFor(client->mac);
+  if (fresh)
+    log(*client, "found: disk label '" + printable(lineOf(text, 3)) + "', identity '" +
+                     printable(lineOf(text, 1)) + "' '" + printable(lineOf(text, 2)) +
+                     "', " + printable(lineOf(text, 4)) + "; offering " +
+                     fileCount(files.size()) + ", keep " + (keep ? "yes" : "no"));
+  Reply reply;
+  reply.seq = client->nextReplySeq++;
+  std::string offer = "OFFR\n" + config_.offerText + "\n" + (keep ? "keep\n" : "");
+  reply.bytes = composeMessage(Header{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
+                               offer);
+  client->replies.push_back(reply);
+  send(reply, out);
+}
+
+void InstallService::onRequest(int64_t now, Client& client, const Header& header,
+                               const uint8_t* payload, std::vector<Datagram>* out) {
+  if (client.stalled || header.dataLength < 4) return;
+  client.lastHeardUsec = now;
+  // The installer acknowledges only replies that were sent.
+  if (header.ack >= client.nextReplySeq) return;
+  char tag[5] = {};
+  std::memcpy(tag, payload, 4);
+  uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
+  const Reply* reply = replyFor(now, client, wanted, tag);
+  if (!reply) return;
+  send(*reply, out);
+  if (!config_.sendAhead || !reply->retrNext) return;
+  const Reply* ahead = replyFor(now, client, wanted + 1, "RETR");
+  if (ahead) send(*ahead, out);
+}
+
+// The reply with `seq`: kept from before, or made now when it is the next
+// one. None for a seq too old or too far ahead, or for a kept reply that
+// answered another kind of request.
+const InstallService::Reply* InstallService::replyFor(int64_t now, Client& client, uint32_t seq,
+                                                      const char* tag) {
+  for (const Reply& kept : client.replies)
+    if (kept.seq == seq) return std::strcmp(kept.requestTag, tag) == 0 ? &kept : nullptr;
+  if (seq != client.nextReplySeq || seq > maxSessionReplies || client.stalled) return nullptr;
+  Reply reply;
+  reply.seq = seq;
+  std::memcpy(reply.requestTag, tag, 5);
+  if (!makeReply(now, client, tag, &reply)) return nullptr;
+  ++client.nextReplySeq;
+  client.replies.push_back(std::move(reply));
+  if (client.replies.size() > keptReplies) client.replies.pop_front();
+  return &client.replies.back();
+}
+
+bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Reply* reply) {
+  Header header{ownMac_, client.mac, 0, static_cast<uint16_t>(reply->seq),
+                static_cast<uint16_t>(reply->seq - 1)};
+  if (std::strcmp(tag, "RETR") == 0) {
+    if (!nextStreamReply(now, client, reply)) return false;
+    // Only reply->bytes' header is missing; nextStreamReply left the payload.
+    Datagram payload = std::move(reply->bytes);
+    reply->bytes = composeMessage(header, payload.data(), payload.size());
+    return true;
+  }
+  std::string text;
+  if (std::strcmp(tag, "YACK") == 0) {
+    text = "OKAY\n";
+  } else if (std::strcmp(tag, "STRT") == 0) {
+    text = "OKAY\n";
+    reply->retrNext = true;
+    if (client.phase != Phase::started)
+      log(client, "started: sending " + fileCount(client.files.size()));
+    client.phase = Phase::started;
+  } else if (std::strcmp(tag, "WTRM") == 0) {
+    text = "TERM\n";
+    if (client.phase != Phase::done)
+      log(client, "done: " + std::to_string(client.fileIndex) + " of " +
+                      fileCount(client.files.size()) + " sent");
+    client.phase = Phase::done;
+  } else {
+    return false;
+  }
+  reply->bytes = composeMessage(header, text);
+  return true;
+}
+
+// The reply to the next "RETR": a file header, the file's next chunk, the
+// empty chunk that ends it, or after the last file a reply that is not a
+// header. Fills reply->bytes with the payload only.
+bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) {
+  if (client.fileIndex >= client.files.size()) {
+    reply->kind = Kind::endOfList;
+    std::string text = "DONE\n";
+    reply->bytes.assign(text.begin(), text.end());
+    return true;
+  }
+  const ServedFile& file = client.files[client.fileIndex];
+  if (!client.headerSent) {
+    client.fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (client.fd < 0 || fstat(client.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > INT32_MAX) {
+      log(client, "cannot read " + file.path + ": " + std::strerror(errno) +
+                      "; no further answers, the installer ends its file list here");
+      client.stalled = true;
+      return false;
+    }
+    client.fileSize = info.st_size;
+    client.offset = 0;
+    client.headerSent = true;
+    client.fileStartUsec = now;
+    log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
+                    " bytes");
+    std::string text = "FILE\n" + file.name + "\n" + std::to_string(client.fileSize) + "\n";
+    reply->kind = Kind::header;
+    reply->retrNext = true;
+    reply->bytes.assign(text.begin(), text.end());
+    return true;
+  }
+  int64_t left = client.fileSize - client.offset;
+  size_t length = left < static_cast<int64_t>(maxDataBytes) ? static_cast<size_t>(left)
+                                                              : maxDataBytes;
+  reply->bytes.assign(length, 0);
+  if (length == 0) {
+    reply->kind = Kind::lastChunk;
+    // After the driver package the installer broadcasts again.
+    reply->retrNext = client.phase != Phase::drivers;
+    finishFile(now, client);
+    return true;
+  }
+  if (!readFully(client.fd, reply->bytes.data(), length, client.offset)) {
+    // The header promised these bytes; an early end would hand the
+    // installer a cut file as if it were whole.
+    log(client, "reading " + file.path + " failed at byte " + std::to_string(client.offset) +
+                    " (changed while being sent?); no further answers");
+    client.stalled = true;
+    return false;
+  }
+  client.offset += static_cast<int64_t>(length);
+  reply->kind = Kind::chunk;
+  reply->retrNext = true;
+  return true;
+}
+
+void InstallService::finishFile(int64_t now, Client& client) {
+  const ServedFile& file = client.files[client.fileIndex];
+  log(client, "file finished: " + file.name + ", " +
+                  rateText(client.fileSize, now - client.fileStartUsec));
+  close(client.fd);
+  client.fd = -1;
+  client.headerSent = false;
+  ++client.fileIndex;
+}
+
+void InstallService::send(const Reply& reply, std::vector<Datagram>* out) const {
+  for (int copy = 0; copy < config_.replyCopies; ++copy) out->push_back(reply.bytes);
+}
+
+void InstallService::expire(int64_t now) {
+  int64_t limit = static_cast<int64_t>(config_.forgetAfterSeconds) * 1000000;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const Client& client = *it->second;
+    if (now - client.lastHeardUsec <= limit) {
+      ++it;
+      continue;
+    }
+    std::string silent = "silent for " + std::to_string(config_.forgetAfterSeconds) + " s";
+    if (client.phase == Phase::done) {
+      log(client, "forgotten after it finished (" + silent + ")");
+    } else if (client.headerSent) {
+      log(client, "gone silent in " + client.files[client.fileIndex].name + " at byte " +
+                      std::to_string(client.offset) + ", forgotten (" + silent + ")");
+    } else {
+      const char* phase = client.phase == Phase::drivers   ? "while fetching drivers"
+                          : client.phase == Phase::offered ? "after the offer"
+                                                           : "between files";
+      log(client, std::string("gone silent ") + phase + ", forgotten (" + silent + ")");
+    }
+    it = clients_.erase(it);
+  }
+}
+
+}  // namespace installserver

@@ -1,0 +1,511 @@
+// Tests of the installation server's request handling, against a model
+// installer that keeps the installer's numbering and acceptance tests and
+// takes replies from its socket queue the way the installer does.
+#include "installserver/service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+namespace installserver {
+namespace {
+
+MacAddress mac(const char* text) {
+  MacAddress result{};
+  parseMac(text, &result);
+  return result;
+}
+
+const MacAddress serverMac = mac("02:00:00:00:00:01");
+
+std::string text(const Datagram& datagram) {
+  return std::string(datagram.begin() + headerBytes, datagram.end());
+}
+
+Header headerOf(const Datagram& datagram) {
+  Header header;
+  parseHeader(datagram.data(), datagram.size(), &header);
+  return header;
+}
+
+// Losing datagrams on the way, in either direction, by a seeded draw.
+struct Loss {
+  double share = 0;
+  int dropNext = 0;
+  std::mt19937 random{7};
+  bool drop() {
+    if (dropNext > 0) return dropNext-- > 0;
+    return share > 0 && std::uniform_real_distribution<>(0, 1)(random) < share;
+  }
+};
+
+// The installer's side: one sequencer, the socket queue of everything the
+// server broadcast, and the one-request-one-reply exchange with resends.
+class ModelClient {
+ public:
+  ModelClient(InstallService* service, const MacAddress& own, int64_t* clock)
+      : service_(service), own_(own), clock_(clock) {}
+
+  Loss toServer, toClient;
+  int resends = 0;
+
+  // A broadcast round: seq 1, ack 0, unaddressed; the numbering starts
+  // afresh. The reply with `tag` addressed to us, or "" after the round.
+  std::string broadcast(const std::string& payload, const char* tag) {
+    sent_ = received_ = 0;
+    peer_ = MacAddress{};
+    deliver(composeMessage(Header{own_, MacAddress{}, 0, 1, 0}, payload));
+    while (!queue_.empty()) {
+      Datagram datagram = take();
+      if (!accept(datagram)) continue;
+      if (text(datagram).compare(0, 4, tag) != 0) continue;
+      peer_ = headerOf(datagram).senderMac;
+      return text(datagram);
+    }
+    return "";
+  }
+
+  // Stamps a request and sends it until a reply is accepted, at most
+  // `tries` times; each try that finds no reply is one second lost.
+  bool exchange(const std::string& payload, std::string* reply, int tries = 30) {
+    Datagram request = stamp(payload);
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      if (attempt > 0) ++resends;
+      deliver(request);
+      if (takeQueued(reply)) return true;
+      *clock_ += 1000000;
+    }
+    return false;
+  }
+
+  Datagram stamp(const std::string& payload) {
+    ++sent_;
+    return composeMessage(Header{own_, peer_, 0, static_cast<uint16_t>(sent_),
+                                 static_cast<uint16_t>(received_)},
+                          payload);
+  }
+
+  // Sends a datagram to the server and queues what it broadcast in answer.
+  void deliver(const Datagram& request) {
+    lastAnswer_.clear();
+    if (toServer.drop()) return;
+    service_->handle(*clock_, request.data(), request.size(), &lastAnswer_);
+    for (const Datagram& datagram : lastAnswer_)
+      if (!toClient.drop()) queue_.push_back(datagram);
+  }
+
+  // Receives a whole file after a "FILE" header; false on a lost link.
+  bool receiveFile(std::string* content) {
+    std::string chunk;
+    for (;;) {
+      if (!exchange("RETR", &chunk)) return false;
+      if (chunk.empty()) return true;
+      *content += chunk;
+    }
+  }
+
+  // Takes the first acceptable reply already queued, without sending.
+  bool takeQueued(std::string* reply) {
+    while (!queue_.empty()) {
+      Datagram datagram = take();
+      if (accept(datagram)) {
+        *reply = text(datagram);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<Datagram>& lastAnswer() const { return lastAnswer_; }
+
+ private:
+  Datagram take() {
+    Datagram datagram = queue_.front();
+    queue_.pop_front();
+    return datagram;
+  }
+
+  // The installer's acceptance tests, in its order.
+  bool accept(const Datagram& datagram) {
+    Header header;
+    if (!parseHeader(datagram.data(), datagram.size(), &header)) return false;
+    if (header.senderMac == own_) return false;
+    if (isZero(header.targetMac) ? !isZero(peer_) : header.targetMac != own_) return false;
+    if (!isZero(peer_) && header.senderMac != peer_) return false;
+    if (header.ack > sent_) return false;
+    if (header.seq != received_ + 1) return false;
+    received_ = header.seq;
+    return true;
+  }
+
+  InstallService* service_;
+  MacAddress own_;
+  int64_t* clock_;
+  uint32_t sent_ = 0, received_ = 0;
+  MacAddress peer_{};
+  std::deque<Datagram> queue_;
+  std::vector<Datagram> lastAnswer_;
+};
+
+// What one installer received in a whole session.
+struct Session {
+  std::string driverHeader, driver, offer;
+  std::vector<std::string> headers, contents;
+  std::string endOfList, term;
+  bool completed = false;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/install-server-service.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string big;
+    for (int i = 0; i < 3 * 4076 + 11; ++i) big += static_cast<char>('a' + i * 7 % 26);
+    files_ = {{"empty.scr", ""}, {"one.vrp", "1"}, {"exact.vrp", std::string(4076, 'x')},
+              {"big.vrp", big}, {"autorun.scr", "echo configured\n"}};
+    for (const auto& file : files_) write(file.first, file.second);
+    write("drivers.vrp", std::string(5000, 'd'));
+    write("drivers-686.vrp", "drivers for 686");
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+
+  void configure(const std::string& extra = "") {
+    std::string textConfig = "interface eth0\noffer lab three\ndriver default drivers.vrp\n"
+                             "driver 6.1.0-28-686 drivers-686.vrp\n";
+    for (const auto& file : files_) textConfig += "file " + file.first + "\n";
+    textConfig += extra;
+    std::string error;
+    ASSERT_TRUE(parseConfig(dir_ + "/server.conf", textConfig, &config_, &error)) << error;
+    service_.reset(new InstallService(config_, serverMac,
+                                      [this](const std::string& line) { log_.push_back(line); }));
+  }
+
+  // The installer's whole conversation, as the network flow runs it.
+  Session run(ModelClient& client, const std::string& release = "5.10.0-30-686") {
+    Session session;
+    std::string reply;
+    for (int round = 0; reply.empty() && round < 200; ++round)
+      reply = client.broadcast("DRVR\n" + release + std::string(1, '\0'), "OFDR");
+    if (!client.exchange("RETR", &session.driverHeader) ||
+        !client.receiveFile(&session.driver))
+      return session;
+    for (int round = 0; session.offer.empty() && round < 200; ++round) {
+      session.offer = client.broadcast(std::string("DSCV\nv1\nhw\ndelvarin\ni386\n") + '\0',
+                                       "OFFR");
+      if (!session.offer.empty() && !client.exchange("YACK\n", &reply, 5)) session.offer = "";
+    }
+    if (!client.exchange("STRT", &reply, 5)) return session;
+    for (;;) {
+      if (!client.exchange("RETR", &reply)) return session;
+      if (reply.compare(0, 5, "FILE\n") != 0) break;
+      session.headers.push_back(reply);
+      session.contents.emplace_back();
+      if (!client.receiveFile(&session.contents.back())) return session;
+    }
+    session.endOfList = reply;
+    if (!client.exchange("WTRM", &session.term)) return session;
+    session.completed = true;
+    return session;
+  }
+
+  void expectWhole(const Session& session, const std::string& driver) {
+    ASSERT_TRUE(session.completed);
+    EXPECT_EQ(session.driver, driver);
+    ASSERT_EQ(session.headers.size(), files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) {
+      EXPECT_EQ(session.headers[i], "FILE\n" + files_[i].first + "\n" +
+                                        std::to_string(files_[i].second.size()) + "\n");
+      EXPECT_EQ(session.contents[i], files_[i].second) << files_[i].first;
+    }
+    EXPECT_NE(session.endOfList.compare(0, 4, "FILE"), 0);
+    EXPECT_EQ(session.term.compare(0, 4, "TERM"), 0);
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  ServerConfig config_;
+  std::unique_ptr<InstallService> service_;
+  std::vector<std::string> log_;
+  int64_t clock_ = 1000000000;
+};
+
+TEST_F(ServiceTest, AWholeSessionDeliversEveryFileByteForByte) {
+  for (const char* ahead : {"yes", "no"}) {
+    SCOPED_TRACE(ahead);
+    configure(std::string("send-ahead ") + ahead + "\n");
+    ModelClient client(service_.get(), mac("52:54:00:00:00:10"), &clock_);
+    Session session = run(client);
+    expectWhole(session, std::string(5000, 'd'));
+    EXPECT_EQ(session.driverHeader, "FILE\ndrivers.vrp\n5000\n");
+    EXPECT_EQ(session.offer, "OFFR\nlab three\n");
+    EXPECT_EQ(client.resends, 0);
+  }
+}
+
+TEST_F(ServiceTest, RepliesToBroadcastsCarrySeqOneAndAckZeroToTheSendingCard) {
+  configure();
+  MacAddress card = mac("52:54:00:00:00:11");
+  for (const char* request : {"DRVR\n6.1.0-28-686", "DSCV\n\n\ndelvarin\ni386\n"}) {
+    for (int round = 0; round < 2; ++round) {  // every round starts afresh
+      std::vector<Datagram> out;
+      Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0}, request);
+      service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
+      ASSERT_EQ(out.size(), 1u) << request;
+      Header header = headerOf(out[0]);
+      EXPECT_EQ(header.senderMac, serverMac);
+      EXPECT_EQ(header.targetMac, card);
+      EXPECT_EQ(header.seq, 1);
+      EXPECT_EQ(header.ack, 0);
+    }
+  }
+}
+
+TEST_F(ServiceTest, TheDriverPackageFollowsTheKernelRelease) {
+  configure();
+  ModelClient known(service_.get(), mac("52:54:00:00:00:12"), &clock_);
+  expectWhole(run(known, "6.1.0-28-686"), "drivers for 686");
+  ModelClient other(service_.get(), mac("52:54:00:00:00:13"), &clock_);
+  expectWhole(run(other, "6.1.0-29-686"), std::string(5000, 'd'));
+}
+
+TEST_F(ServiceTest, ARequestForDriversWithoutAPackageIsNotAnswered) {
+  std::string error;
+  ASSERT_TRUE(parseConfig(dir_ + "/s.conf", "interface eth0\ndriver 6.1 drivers.vrp\n", &config_,
+                          &error));
+  InstallService service(config_, serverMac, [this](const std::string& l) { log_.push_back(l); });
+  MacAddress card = mac("52:54:00:00:00:14");
+  std::vector<Datagram> out;
+  for (int round = 0; round < 3; ++round) {
+    Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "DRVR\n6.2");
+    service.handle(clock_, broadcast.data(), broadcast.size(), &out);
+  }
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(log_.size(), 1u);  // said once, not every round
+  EXPECT_EQ(log_[0], "52:54:00:00:00:14 asks for drivers for kernel release 6.2: none "
+                     "configured, not answered");
+}
+
+// A repeated request (the reply was lost) gets the very same bytes, under
+// the seq the installer still expects; the file does not move on.
+TEST_F(ServiceTest, ARepeatedRequestGetsTheVeryReplyItGotBefore) {
+  for (const char* ahead : {"yes", "no"}) {
+    SCOPED_TRACE(ahead);
+    configure(std::string("send-ahead ") + ahead + "\n");
+    ModelClient client(service_.get(), mac("52:54:00:00:00:15"), &clock_);
+    client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
+    std::string reply;
+    ASSERT_TRUE(client.exchange("YACK\n", &reply));
+    ASSERT_TRUE(client.exchange("STRT", &reply));
+    std::string content;
+    for (const char* step : {"header", "empty chunk", "next header", "chunk", "empty chunk"}) {
+      SCOPED_TRACE(step);
+      Datagram request = client.stamp("RETR");
+      client.deliver(request);
+      std::vector<Datagram> first = client.lastAnswer();
+      client.deliver(request);
+      EXPECT_EQ(client.lastAnswer(), first);
+      ASSERT_FALSE(first.empty());
+      Header header = headerOf(first[0]);
+      EXPECT_EQ(header.seq, headerOf(request).seq + 1);
+      EXPECT_EQ(header.ack, headerOf(request).seq);
+      ASSERT_TRUE(client.takeQueued(&reply));
+      EXPECT_EQ(reply, text(first[0]));
+      content += reply;
+    }
+    EXPECT_EQ(content, "FILE\nempty.scr\n0\nFILE\none.vrp\n1\n1");
+  }
+}
+
+// A lost "RETR" inside a file: with send-ahead the reply is already
+// waiting in the installer's socket, so no second is lost.
+TEST_F(ServiceTest, SendAheadCoversALostRequestInsideAFile) {
+  struct Case {
+    const char* ahead;
+    int resends;
+  } cases[] = {{"yes", 0}, {"no", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ahead);
+    configure(std::string("send-ahead ") + c.ahead + "\n");
+    ModelClient client(service_.get(), mac("52:54:00:00:00:16"), &clock_);
+    client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
+    std::string reply, content;
+    ASSERT_TRUE(client.exchange("YACK\n", &reply));
+    ASSERT_TRUE(client.exchange("STRT", &reply));
+    ASSERT_TRUE(client.exchange("RETR", &reply));  // empty.scr
+    ASSERT_TRUE(client.exchange("RETR", &reply));
+    ASSERT_TRUE(client.exchange("RETR", &reply));  // one.vrp
+    client.toServer.dropNext = 1;
+    ASSERT_TRUE(client.exchange("RETR", &reply));
+    EXPECT_EQ(client.resends, c.resends);
+    EXPECT_EQ(reply, "1");
+  }
+}
+
+// Loss both ways: whatever is lost, every file arrives byte for byte, with
+// each way of answering.
+TEST_F(ServiceTest, EveryFileArrivesWholeDespiteLossBothWays) {
+  for (const char* tuning : {"send-ahead yes\n", "send-ahead no\n",
+                             "send-ahead yes\nreply-copies 2\n"}) {
+    SCOPED_TRACE(tuning);
+    configure(tuning);
+    ModelClient client(service_.get(), mac("52:54:00:00:00:17"), &clock_);
+    client.toServer.share = client.toClient.share = 0.2;
+    expectWhole(run(client), std::string(5000, 'd'));
+    EXPECT_GT(client.resends, 0);  // the loss did happen
+  }
+}
+
+// Clients are told apart by hardware address, each with its own state:
+// one stays in the middle of a file while another runs a whole session
+// with its own list and keep flag.
+TEST_F(ServiceTest, EachClientHasItsOwnStateListAndKeepFlag) {
+  configure("client 52:54:00:00:00:21\nkeep yes\nfile autorun.scr\nfile one.vrp\n");
+  ModelClient common(service_.get(), mac("52:54:00:00:00:20"), &clock_);
+  std::string reply;
+  EXPECT_EQ(common.broadcast("DSCV\n\n\nx\ni386\n", "OFFR"), "OFFR\nlab three\n");
+  ASSERT_TRUE(common.exchange("YACK\n", &reply));
+  ASSERT_TRUE(common.exchange("STRT", &reply));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(common.exchange("RETR", &reply));  // into exact.vrp
+
+  ModelClient special(service_.get(), mac("52:54:00:00:00:21"), &clock_);
+  Session session = run(special);
+  ASSERT_TRUE(session.completed);
+  EXPECT_EQ(session.offer, "OFFR\nlab three\nkeep\n");
+  ASSERT_EQ(session.headers.size(), 2u);
+  EXPECT_EQ(session.headers[0], "FILE\nautorun.scr\n16\n");
+  EXPECT_EQ(session.contents[0], "echo configured\n");
+  EXPECT_EQ(session.contents[1], "1");
+
+  std::string content;
+  ASSERT_TRUE(common.receiveFile(&content));
+  EXPECT_EQ(content, std::string(4076, 'x'));
+  EXPECT_EQ(common.resends + special.resends, 0);
+}
+
+// Datagrams that are not for this server, or not valid, get no answer and
+// change nothing: the client's next real request is answered as before.
+TEST_F(ServiceTest, DatagramsNotForThisServerAreIgnored) {
+  configure();
+  MacAddress card = mac("52:54:00:00:00:30");
+  ModelClient client(service_.get(), card, &clock_);
+  client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
+  std::string reply;
+  ASSERT_TRUE(client.exchange("YACK\n", &reply));  // seq 1; the next request is seq 2
+  struct Case {
+    const char* what;
+    Datagram datagram;
+  } cases[] = {
+      {"from ourselves", composeMessage(Header{serverMac, serverMac, 0, 2, 2}, "STRT")},
+      {"to another server",
+       composeMessage(Header{card, mac("02:00:00:00:00:02"), 0, 2, 2}, "STRT")},
+      {"from an unknown client",
+       composeMessage(Header{mac("52:54:00:00:00:31"), serverMac, 0, 2, 2}, "STRT")},
+      {"acknowledging a reply never sent", composeMessage(Header{card, serverMac, 0, 2, 9}, "STRT")},
+      {"skipping a seq", composeMessage(Header{card, serverMac, 0, 3, 2}, "STRT")},
+      {"an unknown tag", composeMessage(Header{card, serverMac, 0, 2, 2}, "HELO")},
+      {"a tag cut short", composeMessage(Header{card, serverMac, 0, 2, 2}, "ST")},
+      {"an unaddressed reply", composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "OFFR\nx\n")},
+      {"shorter than a header", Datagram(19, 0)},
+  };
+  Datagram longer = composeMessage(Header{card, serverMac, 0, 2, 2}, "STRT");
+  longer.push_back(0);
+  for (const Case& c : cases) {
+    std::vector<Datagram> out;
+    service_->handle(clock_, c.datagram.data(), c.datagram.size(), &out);
+    EXPECT_TRUE(out.empty()) << c.what;
+  }
+  std::vector<Datagram> out;
+  service_->handle(clock_, longer.data(), longer.size(), &out);
+  EXPECT_TRUE(out.empty()) << "a length that disagrees with the header";
+  ASSERT_TRUE(client.exchange("STRT", &reply, 1));
+  EXPECT_EQ(client.resends, 0);
+}
+
+TEST_F(ServiceTest, LogsEveryClientEvent) {
+  configure("forget-after 10\n");
+  ModelClient client(service_.get(), mac("52:54:00:00:00:40"), &clock_);
+  expectWhole(run(client), std::string(5000, 'd'));
+  std::vector<std::string> expected = {
+      "52:54:00:00:00:40 found, asks for drivers for kernel release 5.10.0-30-686: offering "
+      "drivers.vrp",
+      "52:54:00:00:00:40 file started: drivers.vrp, 5000 bytes",
+      "52:54:00:00:00:40 file finished: drivers.vrp, 5000 bytes in",
+      "52:54:00:00:00:40 found: disk label 'delvarin', identity 'v1' 'hw', i386; offering 5 "
+      "files, keep no",
+      "52:54:00:00:00:40 started: sending 5 files",
+      "52:54:00:00:00:40 file started: empty.scr, 0 bytes",
+      "52:54:00:00:00:40 file finished: empty.scr, 0 bytes in",
+  };
+  ASSERT_GE(log_.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(log_[i].compare(0, expected[i].size(), expected[i]), 0) << log_[i];
+  EXPECT_NE(log_[2].find(" s, "), std::string::npos) << log_[2];
+  EXPECT_NE(log_[2].find(" MB/s"), std::string::npos) << log_[2];
+  EXPECT_EQ(log_.back(), "52:54:00:00:00:40 done: 5 of 5 files sent");
+}
+
+// A client that stops talking is forgotten after the configured time, and
+// only then; the log says where it stopped.
+TEST_F(ServiceTest, ASilentClientIsForgottenAfterTheConfiguredTime) {
+  configure("forget-after 10\n");
+  ModelClient quiet(service_.get(), mac("52:54:00:00:00:50"), &clock_);
+  ModelClient busy(service_.get(), mac("52:54:00:00:00:51"), &clock_);
+  std::string reply;
+  for (ModelClient* client : {&quiet, &busy}) {
+    client->broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
+    ASSERT_TRUE(client->exchange("YACK\n", &reply));
+    ASSERT_TRUE(client->exchange("STRT", &reply));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(client->exchange("RETR", &reply));
+    ASSERT_EQ(reply, "FILE\nbig.vrp\n12239\n");
+  }
+  log_.clear();
+  clock_ += 6000000;
+  ASSERT_TRUE(busy.exchange("RETR", &reply));
+  clock_ += 4000000;
+  service_->expire(clock_);
+  EXPECT_EQ(service_->clientCount(), 2u);
+  clock_ += 1;
+  service_->expire(clock_);
+  EXPECT_EQ(service_->clientCount(), 1u);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "52:54:00:00:00:50 gone silent in big.vrp at byte 4076, forgotten "
+                     "(silent for 10 s)");
+  quiet.deliver(quiet.stamp("RETR"));
+  EXPECT_TRUE(quiet.lastAnswer().empty());
+  busy.deliver(busy.stamp("RETR"));
+  EXPECT_FALSE(busy.lastAnswer().empty());
+}
+
+// A file that shrinks after its header was sent is not ended early: the
+// installer would take the cut file as whole. The server stops answering.
+TEST_F(ServiceTest, AFileCutWhileBeingSentIsNotPassedOffAsWhole) {
+  configure("send-ahead no\n");
+  ModelClient client(service_.get(), mac("52:54:00:00:00:60"), &clock_);
+  std::string reply;
+  client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
+  ASSERT_TRUE(client.exchange("YACK\n", &reply));
+  ASSERT_TRUE(client.exchange("STRT", &reply));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_EQ(reply, "FILE\nbig.vrp\n12239\n");
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_EQ(truncate((dir_ + "/big.vrp").c_str(), 5000), 0);
+  EXPECT_FALSE(client.exchange("RETR", &reply, 3));
+  EXPECT_NE(log_.back().find("reading " + dir_ + "/big.vrp failed at byte 4076"),
+            std::string::npos)
+      << log_.back();
+}
+
+}  // namespace
+}  // namespace installserver
