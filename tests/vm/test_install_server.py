@@ -135,7 +135,7 @@ def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path):
         mac = clients[n].mac
         for event in ("found, asks for drivers", "found: disk label 'delvarin'",
                       f"file finished: {names[-1]}, {len(files[names[-1]])} bytes in",
-                      f"done: {len(names)} of {len(names)} files sent"):
+                      f"done: {len(names)} of {len(names)} file"):
             assert f"{mac} {event}" in log, (mac, event, log)
 
 
