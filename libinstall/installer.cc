@@ -157,6 +157,10 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
     if (options_.verifyOnly) continue;
     if (!stage(reader, entry)) return fail(reader.error().empty() ? error_ : reader.error());
   }
+  if (options_.trustedKeys != nullptr) {
+    SignatureCheck check = checkSignature(reader.sum(), *options_.trustedKeys, options_.signer);
+    if (check != SignatureCheck::kGood) return fail(signatureProblem(check, reader.sum()));
+  }
   if (options_.verifyOnly) return true;
   if (!checkTarget()) return false;
   if (!commit()) {

@@ -31,6 +31,12 @@ struct InstallOptions {
   // Leave files owned by the installing user instead of the package's
   // owners (for unprivileged use of the vrp tool).
   bool ignoreOwner = false;
+  // When set, the package must carry a good signature by one of these keys
+  // (an empty list refuses every package); it is checked once the whole
+  // stream has been read, before anything is put in place.
+  const std::vector<PublicKey>* trustedKeys = nullptr;
+  // When set, gets the trusted key that signed the package.
+  PublicKey* signer = nullptr;
 };
 
 // Installs the package read from `in` (to its end, also on failure) below

@@ -458,7 +458,7 @@ TEST_F(InstallTest, AnyFlippedByteIsRefused) {
 TEST_F(InstallTest, WrongChecksumOrTrailingBytesAreRefused) {
   const std::string package = samplePackage();
   std::string forged = package;
-  const std::string otherSum = vrp::checksumText(Sha256::hexDigest("something else"));
+  const std::string otherSum = vrp::unsignedSumText(Sha256::hexDigest("something else"));
   forged.replace(package.size() - 1536, otherSum.size(), otherSum);
   expectRefused(forged, "checksum mismatch");
   expectRefused(package + std::string(1, '\0'), "data after its end");

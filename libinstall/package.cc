@@ -108,6 +108,12 @@ bool Repo::init(bool ownRoot) {
   return ok;
 }
 
+void Repo::trustKeysIn(const std::string& dir) {
+  std::vector<std::string> problems;
+  vrp::loadTrustedKeys(dir, &trusted_, &requireSigned_, &problems);
+  for (const std::string& problem : problems) std::cout << "ERROR: trusted key " << problem << std::endl;
+}
+
 // A stable topological order: each step takes the first package, in the
 // given order, that waits for no package still to be placed. When none is
 // free, the packages left hold a cycle; the first package that lies on a
@@ -164,6 +170,7 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
   settings.verbosity = verbosity;
   settings.verifyOnly = options.count("verify-only") && options.at("verify-only");
   settings.ignoreOwner = options.count("ignore-owner") && options.at("ignore-owner");
+  if (requireSigned_) settings.trustedKeys = &trusted_;
   PackageInfo info;
   std::string error;
   int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

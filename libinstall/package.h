@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "libinstall/signature.h"
+
 // One dependency of a package, by the name of the required package.
 struct PackageDep {
   std::string name;
@@ -83,7 +85,18 @@ class Repo {
   // running system.
   bool ownRoot() const { return ownRoot_; }
 
+  // Reads the public keys to trust from `dir` (an installation image keeps
+  // them in vrp::kTrustedKeysDir); called before the root is changed. When
+  // the directory holds key files, installFrom from then on installs only
+  // packages with a good signature by one of those keys. Prints one line
+  // for each key file it cannot use.
+  void trustKeysIn(const std::string& dir);
+  // True once trustKeysIn found key files.
+  bool requiresSignatures() const { return requireSigned_; }
+
  private:
   Repo() = default;
   bool ownRoot_ = false;
+  bool requireSigned_ = false;
+  std::vector<vrp::PublicKey> trusted_;
 };

@@ -54,8 +54,10 @@ inline std::string metadataText(const std::string& name, const std::string& vers
   return text;
 }
 
-// A package with a correct checksum over whatever it is given.
-inline std::string makePackage(const std::string& metadata, const std::vector<TestEntry>& entries) {
+// A package with a correct checksum over whatever it is given, signed by
+// `signer` when one is given.
+inline std::string makePackage(const std::string& metadata, const std::vector<TestEntry>& entries,
+                               const vrp::SecretKey* signer = nullptr) {
   std::stringbuf out;
   vrp::VrpWriter writer(&out);
   EXPECT_TRUE(writer.writeMetadata(metadata));
@@ -73,7 +75,7 @@ inline std::string makePackage(const std::string& metadata, const std::vector<Te
     EXPECT_TRUE(writer.writeData(entry.data.data(), entry.data.size()));
     EXPECT_TRUE(writer.endEntry());
   }
-  EXPECT_TRUE(writer.finish());
+  EXPECT_TRUE(writer.finish(signer));
   return out.str();
 }
 

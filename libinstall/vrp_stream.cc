@@ -16,21 +16,12 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kReadBufferSize = 160 * 1024;
 constexpr uint64_t kMaxPaxSize = 64 * 1024;
-constexpr size_t kSumTextSize = 72;  // "sha256 " + 64 hex digits + "\n"
-// The checksum member's header and data and the two end blocks: the bytes
-// at the end of every package that the checksum does not cover.
-constexpr size_t kTrailerSize = 4 * tar::kBlockSize;
+// The smallest checksum member: "sha256 " + 64 hex digits + "\n".
+constexpr size_t kSumTextSize = 72;
 
 const char kZeros[tar::kBlockSize] = {};
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
-bool isWellFormedSumBlock(const char* block) {
-  if (memcmp(block, "sha256 ", 7) != 0 || block[kSumTextSize - 1] != '\n') return false;
-  for (size_t i = 7; i < kSumTextSize - 1; ++i)
-    if (!((block[i] >= '0' && block[i] <= '9') || (block[i] >= 'a' && block[i] <= 'f'))) return false;
-  return memcmp(block + kSumTextSize, kZeros, tar::kBlockSize - kSumTextSize) == 0;
-}
 
 // Why a member of this type is refused; empty when the type is accepted.
 std::string refusedType(char type, const std::string& name) {
@@ -227,33 +218,59 @@ bool VrpReader::checkEntry(const tar::Header& header, Entry* entry) {
 // stream: then the source's digest, of all but the last kTrailerSize bytes,
 // is the digest of everything before the checksum member.
 bool VrpReader::readTrailer() {
-  char expected[tar::kBlockSize];
-  checksumHeader(expected);
-  if (memcmp(buffer_.data() + pos_, expected, tar::kBlockSize) != 0)
-    return fail("damaged package (bad checksum member)");
+  size_t size = sumMemberSize(buffer_.data() + pos_);
+  if (size == 0) return fail("damaged package (bad checksum member)");
   consume(tar::kBlockSize);
   if (!fill(tar::kBlockSize)) return fail("truncated package (checksum)");
-  const std::string stored(buffer_.data() + pos_, kSumTextSize);
-  if (!isWellFormedSumBlock(buffer_.data() + pos_)) return fail("damaged package (bad checksum member)");
+  if (!parseSumBlock(buffer_.data() + pos_, size, &sum_)) return fail("damaged package (bad checksum member)");
   consume(tar::kBlockSize);
   if (!fill(2 * tar::kBlockSize)) return fail("truncated package (end of archive)");
   if (!tar::isZeroBlock(buffer_.data() + pos_) || !tar::isZeroBlock(buffer_.data() + pos_ + tar::kBlockSize))
     return fail("damaged package (bad end of archive)");
   consume(2 * tar::kBlockSize);
   if (fill(1)) return fail("damaged package (data after its end)");
-  if (stored != checksumText(source_.digestHex())) return fail("checksum mismatch");
+  if (sum_.digestHex != source_.digestHex()) return fail("checksum mismatch");
   return true;
 }
 
-void checksumHeader(char block[tar::kBlockSize]) {
+size_t sumMemberSize(const char* header) {
+  tar::Header decoded;
+  std::string reason;
+  if (!tar::decodeHeader(header, &decoded, &reason) || decoded.size < kSumTextSize ||
+      decoded.size > tar::kBlockSize)
+    return 0;
+  char expected[tar::kBlockSize];
+  checksumHeader(expected, size_t(decoded.size));
+  return memcmp(header, expected, tar::kBlockSize) == 0 ? size_t(decoded.size) : 0;
+}
+
+bool parseSumBlock(const char* data, size_t size, PackageSum* sum) {
+  std::string reason;
+  return memcmp(data + size, kZeros, tar::kBlockSize - size) == 0 &&
+         parseSumText(std::string(data, size), sum, &reason);
+}
+
+bool readTrailerSum(const std::string& trailer, PackageSum* sum) {
+  if (trailer.size() != kTrailerSize) return false;
+  size_t size = sumMemberSize(trailer.data());
+  return size != 0 && parseSumBlock(trailer.data() + tar::kBlockSize, size, sum) &&
+         tar::isZeroBlock(trailer.data() + 2 * tar::kBlockSize) && tar::isZeroBlock(trailer.data() + 3 * tar::kBlockSize);
+}
+
+void checksumHeader(char block[tar::kBlockSize], size_t size) {
   tar::Header header;
   header.name = kSumMember;
   header.mode = 0644;
-  header.size = kSumTextSize;
+  header.size = size;
   tar::encodeHeader(header, block);
 }
 
-std::string checksumText(const std::string& hexDigest) { return "sha256 " + hexDigest + "\n"; }
+std::string trailerBytes(const std::string& sumText) {
+  std::string trailer(kTrailerSize, '\0');
+  checksumHeader(&trailer[0], sumText.size());
+  trailer.replace(tar::kBlockSize, sumText.size(), sumText);
+  return trailer;
+}
 
 bool VrpWriter::put(const void* data, size_t size) {
   hash_.update(data, size);
@@ -301,18 +318,14 @@ bool VrpWriter::endEntry() {
   return put(kZeros, padding);
 }
 
-bool VrpWriter::finish() {
-  char block[tar::kBlockSize];
-  checksumHeader(block);
-  std::string text = checksumText(hash_.finishHex());
-  char sum[tar::kBlockSize] = {};
-  memcpy(sum, text.data(), text.size());
+bool VrpWriter::finish(const SecretKey* signer) {
+  const std::string digest = hash_.finishHex();
+  std::string text = unsignedSumText(digest);
+  if (signer != nullptr && !signedSumText(digest, *signer, &text)) return false;
   // The checksum member itself is outside the hash; it is written straight.
-  auto raw = [this](const char* data, size_t size) {
-    return out_->sputn(data, std::streamsize(size)) == std::streamsize(size);
-  };
-  return raw(block, sizeof block) && raw(sum, sizeof sum) && raw(kZeros, sizeof kZeros) &&
-         raw(kZeros, sizeof kZeros) && out_->pubsync() == 0;
+  const std::string trailer = trailerBytes(text);
+  return out_->sputn(trailer.data(), std::streamsize(trailer.size())) == std::streamsize(trailer.size()) &&
+         out_->pubsync() == 0;
 }
 
 }  // namespace vrp

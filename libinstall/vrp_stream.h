@@ -15,6 +15,7 @@
 #include "libinstall/hashing_source.h"
 #include "libinstall/package.h"
 #include "libinstall/sha256.h"
+#include "libinstall/signature.h"
 #include "libinstall/tar.h"
 
 namespace vrp {
@@ -66,6 +67,9 @@ class VrpReader {
   bool fail(const std::string& reason);
   // Bytes of the stream consumed so far.
   uint64_t offset() const { return offset_; }
+  // Once next() has returned kEnd: the checksum member, with the
+  // signature if the package carries one (not checked here).
+  const PackageSum& sum() const { return sum_; }
 
  private:
   bool fill(size_t needed);
@@ -81,6 +85,7 @@ class VrpReader {
   uint64_t offset_ = 0;
   uint64_t dataLeft_ = 0;  // of the current regular file
   std::string error_;
+  PackageSum sum_;
   // Every path so far with its type: duplicates and names below a file or
   // link are refused.
   std::map<std::string, Entry::Type> seen_;
@@ -115,8 +120,9 @@ class VrpWriter {
   bool writeData(const void* data, size_t size);
   // Pads the data of the current member to a whole block.
   bool endEntry();
-  // Writes the checksum member and the end-of-archive blocks.
-  bool finish();
+  // Writes the checksum member, signed with `signer` when it is given, and
+  // the end-of-archive blocks.
+  bool finish(const SecretKey* signer = nullptr);
 
  private:
   bool put(const void* data, size_t size);
@@ -126,9 +132,23 @@ class VrpWriter {
   uint64_t dataSize_ = 0;
 };
 
-// The header of the checksum member, always the same bytes.
-void checksumHeader(char block[tar::kBlockSize]);
-// The text of the checksum member for a hex digest.
-std::string checksumText(const std::string& hexDigest);
+// The checksum member, its data and the two end blocks: the last bytes of
+// every package, which the checksum does not cover.
+constexpr size_t kTrailerSize = 4 * tar::kBlockSize;
+
+// The header of a checksum member of `size` bytes of text: one fixed block
+// for each size (72 for an unsigned package).
+void checksumHeader(char block[tar::kBlockSize], size_t size);
+// The text size that a checksum member's header announces; 0 when the
+// block is not the header of a checksum member.
+size_t sumMemberSize(const char* header);
+// Parses the data block of a checksum member of `size` bytes of text.
+bool parseSumBlock(const char* data, size_t size, PackageSum* sum);
+// Parses the last kTrailerSize bytes of a package file, without checking
+// the checksum or the signature (vrp info shows the signer from them).
+bool readTrailerSum(const std::string& trailer, PackageSum* sum);
+// The whole trailer for the checksum member text `sumText` (at most one
+// block): what vrp sign puts in place of a package's old trailer.
+std::string trailerBytes(const std::string& sumText);
 
 }  // namespace vrp

@@ -46,8 +46,9 @@ std::set<std::string> namesIn(const std::string& dir) {
 // correct checksum member and end blocks follow. So mutated names and
 // types reach the installer instead of being refused as damage.
 std::string withRightChecksums(const std::string& bytes) {
+  const std::string unsignedSum = vrp::unsignedSumText(std::string(64, '0'));
   char sumHeader[tar::kBlockSize];
-  vrp::checksumHeader(sumHeader);
+  vrp::checksumHeader(sumHeader, unsignedSum.size());
   std::string package = bytes;
   size_t at = 0;
   while (at + tar::kBlockSize <= package.size()) {
@@ -64,9 +65,7 @@ std::string withRightChecksums(const std::string& bytes) {
     at += tar::kBlockSize + size_t(tar::paddedSize(size));
   }
   package.resize(std::min(at, package.size()));
-  std::string sum = vrp::checksumText(Sha256::hexDigest(package));
-  sum.resize(tar::kBlockSize, '\0');
-  return package + std::string(sumHeader, sizeof sumHeader) + sum + std::string(2 * tar::kBlockSize, '\0');
+  return package + vrp::trailerBytes(vrp::unsignedSumText(Sha256::hexDigest(package)));
 }
 
 void installIntoSandbox(const std::string& bytes) {

@@ -22,6 +22,7 @@
 #include "libinstall/package.h"
 #include "libinstall/safe_fs.h"
 #include "libinstall/vrp_stream.h"
+#include "tools/vrp/vrp_sign.h"
 
 namespace {
 
@@ -33,17 +34,25 @@ const char kUsage[] =
     "usage: vrp build DIR METADATA-FILE -o OUT.vrp [--root-owner] [--clamp-mtime SECONDS]\n"
     "       vrp info FILE.vrp\n"
     "       vrp list FILE.vrp\n"
-    "       vrp verify FILE.vrp\n"
     "       vrp install FILE.vrp [--root DIR] [--chroot] [--no-owner] [-v]\n"
+    "       vrp keygen NAME -o BASE\n"
+    "       vrp sign FILE.vrp --key BASE.sec [-o OUT.vrp]\n"
+    "       vrp verify FILE.vrp [--key BASE.pub]...\n"
     "\n"
     "build    package the tree below DIR; METADATA-FILE holds \"key: value\" lines:\n"
     "         name (required), version, description, depends (names separated\n"
     "         by spaces or commas); '#' starts a comment. Entries are sorted;\n"
     "         owners come from the files unless --root-owner gives root:root;\n"
     "         --clamp-mtime sets later modification times to SECONDS.\n"
-    "info     print the metadata (read from the start of the file only)\n"
+    "info     print the metadata (read from the start of the file) and the\n"
+    "         signer named at its end, which only verify --key checks\n"
     "list     print every entry: mode, owner/group, size, time (UTC), name\n"
-    "verify   check the whole package: names, types, checksum\n"
+    "verify   check the whole package: names, types, checksum; with --key,\n"
+    "         also that one of these public keys signed it, and which\n"
+    "keygen   make a key pair named NAME: BASE.sec (secret, mode 0600) and\n"
+    "         BASE.pub (public, to give to whoever checks packages)\n"
+    "sign     sign the package (in place, or into OUT.vrp), replacing any\n"
+    "         signature it had; the package is checked whole first\n"
     "install  install below DIR (default /) and record it in var/pdb; with\n"
     "         --chroot the installing process changes its root to DIR first,\n"
     "         as the installer does; --no-owner keeps files owned by the\n"
@@ -187,7 +196,7 @@ int cmdShow(int argc, char** argv, bool listEntries) {
   PackageInfo info;
   if (!reader.readMetadata(&info, &text)) return failure(path, reader.error());
   if (!listEntries) {
-    std::cout << text.substr(text.find('\n') + 1);
+    std::cout << text.substr(text.find('\n') + 1) << signerLine(path);
     return kExitOk;
   }
   for (;;) {
@@ -203,19 +212,6 @@ int cmdShow(int argc, char** argv, bool listEntries) {
               << (entry.type == vrp::Entry::kDirectory ? "/" : "")
               << (entry.type == vrp::Entry::kSymlink ? " -> " + entry.target : "") << "\n";
   }
-}
-
-int cmdVerify(int argc, char** argv) {
-  std::string path;
-  std::filebuf file;
-  if (int status = openSingleFile(argc, argv, "verify", &path, &file)) return status;
-  vrp::InstallOptions options;
-  options.verifyOnly = true;
-  PackageInfo info;
-  std::string error;
-  if (!vrp::installPackage(-1, &file, options, &info, &error)) return failure(path, error);
-  std::cout << "OK " << info.getFullName() << "\n";
-  return kExitOk;
 }
 
 // The installer's own path: a child changes its root to `root` and runs
@@ -288,5 +284,7 @@ int main(int argc, char** argv) {
   if (command == "list") return cmdShow(argc, argv, true);
   if (command == "verify") return cmdVerify(argc, argv);
   if (command == "install") return cmdInstall(argc, argv);
+  if (command == "keygen") return cmdKeygen(argc, argv);
+  if (command == "sign") return cmdSign(argc, argv);
   return usageError("unknown command \"" + command + "\"");
 }

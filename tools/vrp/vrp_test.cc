@@ -62,8 +62,9 @@ TEST_F(VrpToolTest, BuildInfoListVerify) {
   build();
   Result info = vrp("info " + pkg_);
   EXPECT_EQ(0, info.status);
-  EXPECT_EQ("name: demo\nversion: 1.0\ndescription: A demo\ndepends: base libc\ninstalled-size: 14\n",
-            info.out);
+  EXPECT_EQ(
+      "name: demo\nversion: 1.0\ndescription: A demo\ndepends: base libc\ninstalled-size: 14\nsigner: none\n",
+      info.out);
 
   Result list = vrp("list " + pkg_);
   EXPECT_EQ(0, list.status) << list.err;
@@ -153,6 +154,57 @@ TEST_F(VrpToolTest, RefusedInstallFailsWithOneAndLeavesNothing) {
       return names;
     }()) << mode;
   }
+}
+
+TEST_F(VrpToolTest, KeygenSignInfoVerify) {
+  build();
+  const std::string key = work_ / "release", other = work_ / "other";
+  Result made = vrp("keygen delvarin-release -o " + key);
+  ASSERT_EQ(0, made.status) << made.err;
+  ASSERT_EQ(0, vrp("keygen other -o " + other).status);
+  struct stat st;
+  ASSERT_EQ(0, stat((key + ".sec").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  const std::string secret = vrptest::readFile(key + ".sec");
+  const std::string secretHex = secret.substr(secret.rfind(' ') + 1, 128);
+  EXPECT_EQ(std::string::npos, (made.out + made.err).find(secretHex.substr(0, 16)));
+  // An existing key pair is never replaced.
+  EXPECT_EQ(1, vrp("keygen again -o " + key).status);
+  EXPECT_EQ(secret, vrptest::readFile(key + ".sec"));
+  EXPECT_EQ(2, vrp("keygen -bad -o " + work_ / "x").status);
+
+  const std::string unsignedBytes = vrptest::readFile(pkg_);
+  Result plain = vrp("verify " + pkg_ + " --key " + key + ".pub");
+  EXPECT_EQ(1, plain.status);
+  EXPECT_EQ(pkg_ + ": not signed\n", plain.err.substr(plain.err.find(' ') + 1));
+
+  Result sign = vrp("sign " + pkg_ + " --key " + key + ".sec");
+  ASSERT_EQ(0, sign.status) << sign.err;
+  EXPECT_EQ(std::string::npos, (sign.out + sign.err).find(secretHex.substr(0, 16)));
+  Result info = vrp("info " + pkg_);
+  const std::string id = info.out.substr(info.out.find("(key ") + 5, 16);
+  EXPECT_NE(std::string::npos, info.out.find("\nsigner: delvarin-release (key " + id + ")\n")) << info.out;
+  EXPECT_EQ("OK demo-1.0, signed by delvarin-release (key " + id + ")\n",
+            vrp("verify " + pkg_ + " --key " + other + ".pub --key " + key + ".pub").out);
+  Result unknown = vrp("verify " + pkg_ + " --key " + other + ".pub");
+  EXPECT_EQ(1, unknown.status);
+  EXPECT_NE(std::string::npos, unknown.err.find("signed by an unknown key: delvarin-release")) << unknown.err;
+  EXPECT_EQ(1, vrp("verify " + pkg_ + " --key " + key + ".sec").status) << "a secret key is no public key";
+
+  // Signing again replaces the signature; the payload stays byte for byte.
+  ASSERT_EQ(0, vrp("sign " + pkg_ + " --key " + other + ".sec -o " + work_ / "resigned.vrp").status);
+  EXPECT_EQ(0, vrp("verify " + work_ / "resigned.vrp" + " --key " + other + ".pub").status);
+  EXPECT_EQ(1, vrp("verify " + work_ / "resigned.vrp" + " --key " + key + ".pub").status);
+  const std::string resigned = vrptest::readFile(work_ / "resigned.vrp");
+  ASSERT_EQ(unsignedBytes.size(), resigned.size());
+  EXPECT_EQ(unsignedBytes.substr(0, unsignedBytes.size() - 2048), resigned.substr(0, resigned.size() - 2048));
+
+  // A damaged package is not signed, and stays as it was.
+  std::string damaged = unsignedBytes;
+  damaged[damaged.size() / 2] ^= 4;
+  vrptest::writeFile(work_ / "damaged.vrp", damaged);
+  EXPECT_EQ(1, vrp("sign " + work_ / "damaged.vrp --key " + key + ".sec").status);
+  EXPECT_EQ(damaged, vrptest::readFile(work_ / "damaged.vrp"));
 }
 
 }  // namespace

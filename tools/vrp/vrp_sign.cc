@@ -1,0 +1,278 @@
+// vrp keygen, sign and verify: Ed25519 keys for packages, signing a built
+// package, and checking which key signed one.
+#include "tools/vrp/vrp_sign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libinstall/installer.h"
+#include "libinstall/safe_fs.h"
+#include "libinstall/signature.h"
+#include "libinstall/vrp_stream.h"
+
+namespace {
+
+const char kSigningUsage[] =
+    "usage: vrp keygen NAME -o BASE\n"
+    "       vrp sign FILE.vrp --key BASE.sec [-o OUT.vrp]\n"
+    "       vrp verify FILE.vrp [--key BASE.pub]...\n"
+    "(vrp --help tells more)\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kCopySize = 256 * 1024;
+
+int usage(const std::string& message) {
+  std::cerr << "vrp: " << message << "\n" << kSigningUsage;
+  return kExitUsage;
+}
+
+int failed(const std::string& what, const std::string& message) {
+  std::cerr << "vrp: " << what << ": " << message << "\n";
+  return kExitFailed;
+}
+
+// The positional arguments after the command, and every value of each
+// option in `valued` (an option may be given more than once).
+struct Arguments {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string error;
+  std::vector<std::string> all(const std::string& option) const {
+    std::vector<std::string> values;
+    for (const auto& o : options)
+      if (o.first == option) values.push_back(o.second);
+    return values;
+  }
+};
+
+Arguments parse(int argc, char** argv, const std::vector<std::string>& valued) {
+  Arguments args;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool known = false;
+    for (const std::string& option : valued) {
+      if (arg != option) continue;
+      known = true;
+      if (i + 1 < argc)
+        args.options.emplace_back(option, argv[++i]);
+      else
+        args.error = option + " needs a value";
+    }
+    if (!known && arg.size() > 1 && arg[0] == '-')
+      args.error = "unknown option " + arg;
+    else if (!known)
+      args.positional.push_back(arg);
+  }
+  return args;
+}
+
+bool readSmall(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = strerror(errno);
+    return false;
+  }
+  char buffer[4096];
+  in.read(buffer, sizeof buffer);
+  text->assign(buffer, size_t(in.gcount()));
+  sodium_memzero(buffer, sizeof buffer);
+  if (in.bad()) *error = "cannot read";
+  return !in.bad();
+}
+
+// Writes `text` to a new file of mode `mode`; an existing file is never
+// replaced (a secret key would be lost).
+bool writeNew(const std::string& path, const std::string& text, mode_t mode, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *error = vrp::systemError(path);
+    return false;
+  }
+  // The umask may only have narrowed the mode; set it exactly.
+  bool ok = fchmod(fd, mode) == 0 && vrp::writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  if (!ok) *error = vrp::systemError(path);
+  if (close(fd) != 0 && ok) {
+    *error = vrp::systemError(path);
+    ok = false;
+  }
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+std::string describe(const vrp::PublicKey& key) { return key.name + " (key " + key.id() + ")"; }
+
+// Reads the whole package at `path` as the installer does. Gives its
+// metadata, its checksum member and its size in bytes.
+bool checkWhole(const std::string& path, PackageInfo* info, vrp::PackageSum* sum, uint64_t* size,
+                std::string* error) {
+  std::filebuf file;
+  if (!file.open(path, std::ios::in | std::ios::binary)) {
+    *error = strerror(errno);
+    return false;
+  }
+  vrp::VrpReader reader(&file);
+  std::string text;
+  if (!reader.readMetadata(info, &text)) {
+    *error = reader.error();
+    return false;
+  }
+  for (;;) {
+    vrp::Entry entry;
+    vrp::VrpReader::Next next = reader.next(&entry);
+    if (next == vrp::VrpReader::Next::kError) {
+      *error = reader.error();
+      return false;
+    }
+    if (next == vrp::VrpReader::Next::kEnd) break;
+  }
+  *sum = reader.sum();
+  *size = reader.offset();
+  return true;
+}
+
+// Copies the first `size` bytes of `fromFd` to `toFd`.
+bool copyPrefix(int fromFd, int toFd, uint64_t size) {
+  std::vector<char> buffer(kCopySize);
+  while (size > 0) {
+    ssize_t got = read(fromFd, buffer.data(), size_t(std::min<uint64_t>(size, buffer.size())));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !vrp::writeAll(toFd, buffer.data(), size_t(got))) return false;
+    size -= uint64_t(got);
+  }
+  return true;
+}
+
+// Writes the package at `in` with the trailer `trailer` in place of its
+// own to `out`, through a file beside `out` that is renamed at the end.
+bool replaceTrailer(const std::string& in, uint64_t size, const std::string& trailer, const std::string& out,
+                    std::string* error) {
+  struct stat st;
+  int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (inFd < 0 || fstat(inFd, &st) != 0) {
+    *error = vrp::systemError(in);
+    if (inFd >= 0) close(inFd);
+    return false;
+  }
+  const std::string temp = out + ".tmp-" + std::to_string(getpid());
+  int outFd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  bool ok = outFd >= 0 && copyPrefix(inFd, outFd, size - vrp::kTrailerSize) &&
+            vrp::writeAll(outFd, trailer.data(), trailer.size()) && fsync(outFd) == 0;
+  if (!ok) *error = vrp::systemError(out);
+  if (outFd >= 0 && close(outFd) != 0 && ok) {
+    *error = vrp::systemError(out);
+    ok = false;
+  }
+  close(inFd);
+  if (ok && rename(temp.c_str(), out.c_str()) != 0) {
+    *error = vrp::systemError(out);
+    ok = false;
+  }
+  if (!ok && outFd >= 0) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int cmdKeygen(int argc, char** argv) {
+  Arguments args = parse(argc, argv, {"-o"});
+  if (!args.error.empty()) return usage(args.error);
+  if (args.positional.size() != 1 || args.all("-o").size() != 1) return usage("keygen needs NAME and -o BASE");
+  const std::string& name = args.positional[0];
+  const std::string base = args.all("-o")[0];
+  if (!vrp::isValidKeyName(name))
+    return usage("a key name is a letter or digit, then letters, digits and ._+@- (at most 64)");
+  vrp::SecretKey secret;
+  if (!vrp::generateKeyPair(name, &secret)) return failed("keygen", "libsodium did not start");
+  const vrp::PublicKey pub = secret.publicKey();
+  std::string error, text = vrp::formatSecretKey(secret);
+  bool ok = writeNew(base + ".sec", text, 0600, &error);
+  sodium_memzero(&text[0], text.size());
+  sodium_memzero(secret.key.data(), secret.key.size());
+  if (!ok) return failed("keygen", error);
+  if (!writeNew(base + ".pub", vrp::formatPublicKey(pub), 0644, &error)) {
+    unlink((base + ".sec").c_str());
+    return failed("keygen", error);
+  }
+  std::cout << "Made key " << describe(pub) << ": secret " << base << ".sec, public " << base << ".pub\n";
+  return kExitOk;
+}
+
+int cmdSign(int argc, char** argv) {
+  Arguments args = parse(argc, argv, {"--key", "-o"});
+  if (!args.error.empty()) return usage(args.error);
+  if (args.positional.size() != 1 || args.all("--key").size() != 1 || args.all("-o").size() > 1)
+    return usage("sign needs FILE.vrp and one --key BASE.sec");
+  const std::string& path = args.positional[0];
+  const std::string keyPath = args.all("--key")[0];
+  const std::string out = args.all("-o").empty() ? path : args.all("-o")[0];
+  std::string text, error;
+  vrp::SecretKey key;
+  bool ok = readSmall(keyPath, &text, &error) && vrp::parseSecretKey(text, &key, &error);
+  sodium_memzero(&text[0], text.size());
+  if (!ok) return failed(keyPath, error);
+  // Only a whole, undamaged package is signed: a signature vouches for
+  // exactly the bytes that were checked here.
+  PackageInfo info;
+  vrp::PackageSum sum;
+  uint64_t size = 0;
+  if (!checkWhole(path, &info, &sum, &size, &error)) return failed(path, error);
+  std::string sumText;
+  const vrp::PublicKey signer = key.publicKey();
+  ok = vrp::signedSumText(sum.digestHex, key, &sumText);
+  sodium_memzero(key.key.data(), key.key.size());
+  if (!ok) return failed(path, "libsodium did not start");
+  if (!replaceTrailer(path, size, vrp::trailerBytes(sumText), out, &error)) return failed(out, error);
+  std::cout << "Signed " << info.getFullName() << " by " << describe(signer) << "\n";
+  return kExitOk;
+}
+
+int cmdVerify(int argc, char** argv) {
+  Arguments args = parse(argc, argv, {"--key"});
+  if (!args.error.empty()) return usage(args.error);
+  if (args.positional.size() != 1) return usage("verify needs one FILE.vrp");
+  const std::string& path = args.positional[0];
+  std::vector<vrp::PublicKey> keys;
+  for (const std::string& keyPath : args.all("--key")) {
+    std::string text, error;
+    vrp::PublicKey key;
+    if (!readSmall(keyPath, &text, &error) || !vrp::parsePublicKey(text, &key, &error))
+      return failed(keyPath, error);
+    keys.push_back(key);
+  }
+  std::filebuf file;
+  if (!file.open(path, std::ios::in | std::ios::binary)) return failed(path, strerror(errno));
+  vrp::InstallOptions options;
+  options.verifyOnly = true;
+  vrp::PublicKey signer;
+  if (!keys.empty()) {
+    options.trustedKeys = &keys;
+    options.signer = &signer;
+  }
+  PackageInfo info;
+  std::string error;
+  if (!vrp::installPackage(-1, &file, options, &info, &error)) return failed(path, error);
+  std::cout << "OK " << info.getFullName();
+  if (!keys.empty()) std::cout << ", signed by " << describe(signer);
+  std::cout << "\n";
+  return kExitOk;
+}
+
+std::string signerLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string trailer(vrp::kTrailerSize, '\0');
+  vrp::PackageSum sum;
+  if (!in.seekg(-std::streamoff(vrp::kTrailerSize), std::ios::end) || !in.read(&trailer[0], trailer.size()) ||
+      !vrp::readTrailerSum(trailer, &sum))
+    return "";
+  if (!sum.isSigned) return "signer: none\n";
+  return "signer: " + sum.signerName + " (key " + sum.keyId + ")\n";
+}
