@@ -1,0 +1,200 @@
+// Interfaces, their sockets, and one datagram in or out.
+#include "netinstall/link_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netinstall/net_message.h"
+
+namespace {
+
+// The kernel's interface names are at most 16 bytes with their NUL.
+constexpr size_t kIfNameBytes = 16;
+// Raw IPv4 socket of an unassigned protocol number: it serves only for the
+// hardware-address request and never sees a packet.
+constexpr int kQueryProtocol = 250;
+constexpr short kUpFlags = IFF_UP | IFF_RUNNING | IFF_PROMISC;  // 0x141
+constexpr int kLineSize = 256;
+
+// A zeroed request record with the name copied in (at most 16 bytes).
+ifreq requestFor(const char* name) {
+  ifreq request;
+  memset(&request, 0, sizeof request);
+  memcpy(request.ifr_name, name, strnlen(name, kIfNameBytes));
+  return request;
+}
+
+bool isFdWatchable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+// fgets into the line buffer, with the rest of a longer line thrown away:
+// the counters of a busy interface can make its line longer than the
+// buffer, and the tail read as a line of its own would be taken for an
+// interface whose address cannot be read, which fails the whole list.
+bool readWholeLine(char* line, int size, FILE* file) {
+  if (fgets(line, size, file) == nullptr) return false;
+  if (strchr(line, '\n') == nullptr) {
+    int c;
+    while ((c = fgetc(file)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MacAddress::isZero() const {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+bool MacAddress::operator==(const MacAddress& other) const {
+  return memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+const char* MacAddress::toText() const {
+  static char text[18];
+  snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+           bytes[3], bytes[4], bytes[5]);
+  return text;
+}
+
+LinkSocket::~LinkSocket() {
+  if (sock > 0) close(sock);
+}
+
+bool LinkSocket::open(const char* interfaceName, uint16_t port) {
+  snprintf(name, sizeof name, "%s", interfaceName);
+  sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return false;
+  int one = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return false;
+  fcntl(sock, F_SETFL, O_NONBLOCK);
+  // The option takes the name with its NUL; without the tie every socket
+  // would receive the broadcasts of every interface.
+  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, interfaceName,
+                 socklen_t(strlen(interfaceName) + 1)) != 0) {
+    return false;
+  }
+  ifreq request = requestFor(interfaceName);
+  if (ioctl(sock, SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags = short(request.ifr_flags | kUpFlags);
+  if (ioctl(sock, SIOCSIFFLAGS, &request) != 0) return false;
+  request = requestFor(interfaceName);
+  if (ioctl(sock, SIOCGIFADDR, &request) != 0) {
+    // The kernel takes a limited broadcast only on an interface that has
+    // its IPv4 state; the address 0.0.0.0 gives it that and nothing else.
+    request = requestFor(interfaceName);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    memcpy(&request.ifr_addr, &any, sizeof any);
+    if (ioctl(sock, SIOCSIFADDR, &request) != 0) return false;
+  }
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(port);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  destination = {};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  destination.sin_port = htons(port);
+  return true;
+}
+
+long LinkSocket::send(const NetMessage& message, size_t count) {
+  if (count > sizeof message.bytes) return -1;
+  return sendto(sock, message.bytes, count, 0, reinterpret_cast<const sockaddr*>(&destination),
+                sizeof destination);
+}
+
+int LinkSocket::receive(NetMessage& message) {
+  socklen_t length = sizeof lastSource;
+  // MSG_TRUNC makes the count the datagram's real length. A longer datagram
+  // than the buffer is dropped rather than cut: cut at 4096 bytes behind a
+  // header that claims exactly that much, it would pass for a whole chunk
+  // and put a wrong piece into a file.
+  ssize_t n = recvfrom(sock, message.bytes, sizeof message.bytes, MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&lastSource), &length);
+  if (n < 0 || size_t(n) > sizeof message.bytes) return -1;
+  if (lastSource.sin_port != destination.sin_port) return -1;
+  return int(n);
+}
+
+int LinkSocket::receiveWithin(NetMessage& message, uint32_t usec) {
+  if (!isFdWatchable(sock)) return -1;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock, &readable);
+  timeval timeout = {time_t(usec / 1000000), suseconds_t(usec % 1000000)};
+  if (select(sock + 1, &readable, nullptr, nullptr, &timeout) <= 0) return -1;
+  return receive(message);
+}
+
+int LinkSocket::receiveOrKey(NetMessage& message, timeval& timeout) {
+  if (!isFdWatchable(sock)) return 0;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    FD_SET(0, &readable);
+    int ready = select(sock + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 0;
+    if (ready == 0) return -1;
+    if (FD_ISSET(0, &readable)) return -2;
+    return receive(message);
+  }
+}
+
+bool interfaceNameOfLine(const char* line, char (&name)[kInterfaceNameSize]) {
+  memset(name, 0, sizeof name);
+  while (*line == ' ' || *line == '\t') ++line;
+  size_t length = strcspn(line, " \t\n:");
+  if (length == 0) return false;
+  memcpy(name, line, length < kIfNameBytes ? length : kIfNameBytes);
+  return true;
+}
+
+LinkList enumerateLinks(const char* onlyInterface, const char* devFile) {
+  LinkList links;
+  FILE* file = fopen(devFile, "r");
+  if (file == nullptr) return links;
+  int query = socket(AF_INET, SOCK_RAW, kQueryProtocol);
+  if (query < 0) {
+    fclose(file);
+    return links;
+  }
+  char line[kLineSize];
+  for (int skip = 0; skip < 2 && readWholeLine(line, sizeof line, file); ++skip) {
+  }
+  bool failed = false;
+  while (!failed && readWholeLine(line, sizeof line, file)) {
+    char name[kInterfaceNameSize];
+    if (!interfaceNameOfLine(line, name)) continue;
+    ifreq request = requestFor(name);
+    if (ioctl(query, SIOCGIFHWADDR, &request) != 0) {
+      failed = true;
+      break;
+    }
+    auto link = std::make_unique<LinkSocket>();
+    memcpy(link->mac.bytes, request.ifr_hwaddr.sa_data, sizeof link->mac.bytes);
+    if (link->mac.isZero()) continue;
+    if (onlyInterface != nullptr && strcmp(name, onlyInterface) != 0) continue;
+    if (link->open(name, installPort)) links.push_back(std::move(link));
+  }
+  close(query);
+  fclose(file);
+  if (failed) links.clear();
+  return links;
+}

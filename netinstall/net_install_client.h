@@ -1,0 +1,123 @@
+// The client side of the network installation protocol, one object for a
+// whole installation.
+//
+// Servers are found by broadcast rounds: the same request goes out
+// unaddressed on every interface, and the first addressed reply with the
+// expected tag chooses its interface and makes its sender the server. From
+// then on one request and one reply at a time go over that interface,
+// addressed to the server's hardware address. The steps, in the order the
+// network flow calls them:
+//
+//   fetchDrivers   "DRVR" (kernel release) rounds until an "OFDR", then the
+//                  driver file's header; read() gives its bytes
+//   findServer     "DSCV" rounds (identity, disk label, "i386") until a usable
+//                  "OFFR" (text field, optional "keep"), acknowledged with "YACK"
+//   requestStart   "STRT"
+//   nextFile/read  "RETR" for each header ("FILE", name, size) and each chunk,
+//                  an empty chunk ending the file; no usable header ends the list
+//   waitForTermination  "WTRM" once a second until "TERM" or a key
+//
+// The searches never give up. Every 60 rounds without an answer the list of
+// interfaces is built anew, so that a card whose driver came late takes part.
+// Nothing here prints anything.
+//
+// The host tool netclient (netinstall/netclient.cc, built as
+// build/host/netclient) runs one such session on a named interface and
+// writes the files it receives into directories: a client for the tests and
+// benchmarks of the installation server. See its --help.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "netinstall/link_socket.h"
+#include "netinstall/net_message.h"
+#include "netinstall/protocol.h"
+
+constexpr int roundsPerEnumeration = 60;
+
+// The receiving end of one file: its header, then its chunks.
+class FileReceiver {
+ public:
+  FileReceiver(LinkSocket& link, MessageSequencer& sequencer) : link(&link), sequencer(&sequencer) {}
+
+  // Asks for the next file's header (30 tries a second apart). True for a
+  // usable header with a size of 0 or more; false when no reply came or
+  // the reply is no usable header, which ends the list of files.
+  bool openNext();
+  // Up to `capacity` bytes of the file into `buffer`: the rest of the chunk
+  // in hand, else the next chunk asked for with "RETR". The count, 0 at the
+  // end of the file (an empty chunk), -1 when the server stopped answering.
+  int read(void* buffer, size_t capacity);
+
+  char fileName[kHeaderNameSize] = {};
+  int32_t fileSize = 0;
+  uint32_t chunkLength = 0;
+  uint32_t chunkPosition = 0;
+  NetMessage reply = {};
+  LinkSocket* link;
+  MessageSequencer* sequencer;
+};
+
+class NetInstallClient {
+ public:
+  // Builds the interface list. `onlyInterface` limits it to one interface
+  // by name (for host tools; the installer uses every interface).
+  explicit NetInstallClient(const char* onlyInterface = nullptr);
+  NetInstallClient(const NetInstallClient&) = delete;
+  NetInstallClient& operator=(const NetInstallClient&) = delete;
+
+  bool hasLinks() const { return linkCount != 0; }
+  // The text of an interface's hardware address (the buffer of
+  // MacAddress::toText), or null for an index not below linkCount.
+  const char* linkAddressText(uint32_t index) const;
+  // The text of the server's hardware address.
+  const char* serverAddressText() const { return sequencer.peerMac.toText(); }
+
+  // False at once without interfaces; otherwise waits without limit for a
+  // server that offers the driver file, then asks for its header: true when
+  // a usable header came. read() then gives the file's bytes.
+  bool fetchDrivers();
+  // One search for the installation server: broadcast rounds until a usable
+  // offer whose text field fits into `offerCapacity` - 1 characters, which
+  // is copied into `offerText`; `keep` is its keep flag. Then "YACK" (5 tries):
+  // true once acknowledged, a new search when not. False at once without
+  // interfaces.
+  bool findServer(const char* identity1, const char* identity2, const char* label,
+                  char* offerText, size_t offerCapacity, bool* keep);
+  // "STRT" (5 tries); true when any reply was accepted.
+  bool requestStart();
+  // The next file's header: its name cut to `nameCapacity` - 1 characters
+  // and its size, when the places are given. False when the list is over.
+  bool nextFile(char* name, size_t nameCapacity, int32_t* size);
+  // FileReceiver::read of the current file; -1 when there is none.
+  int read(void* buffer, size_t capacity);
+  // The full name from the current file's header (up to 79 characters), or
+  // "" when there is none. The flow's names come through nextFile.
+  const char* currentFileName() const { return receiver ? receiver->fileName : ""; }
+  // "WTRM" once a second on the chosen interface until "TERM" comes or input
+  // waits on descriptor 0 (left unread).
+  void waitForTermination();
+
+  uint32_t linkCount = 0;
+  LinkList links;
+  int32_t chosen = -1;
+  MessageSequencer sequencer;
+  std::unique_ptr<FileReceiver> receiver;
+  int32_t rounds = 0;
+  timeval roundTimeout = {0, 0};
+
+ private:
+  void rebuildLinks();
+  void broadcastRound(NetMessage& message, uint16_t length);
+  bool collectReply(NetMessage& reply, const char* tag);
+  void requestDrivers();
+  bool discover(const char* identity1, const char* identity2, const char* label,
+                char* offerText, size_t offerCapacity, bool* keep);
+  LinkSocket* chosenLink() const;
+
+  const char* onlyInterface_;
+};

@@ -1,0 +1,112 @@
+// Message header, sequence state, and the request/reply exchange.
+#include "netinstall/net_message.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kSenderOffset = 0;
+constexpr size_t kTargetOffset = 6;
+constexpr size_t kLengthOffset = 14;
+constexpr size_t kSeqOffset = 16;
+constexpr size_t kAckOffset = 18;
+
+uint16_t readLittle16(const uint8_t* at) { return uint16_t(at[0] | (at[1] << 8)); }
+
+void writeLittle16(uint8_t* at, uint16_t value) {
+  at[0] = uint8_t(value & 0xff);
+  at[1] = uint8_t(value >> 8);
+}
+
+}  // namespace
+
+void NetMessage::clear() { memset(bytes, 0, sizeof bytes); }
+
+MessageHeader readHeader(const NetMessage& message) {
+  MessageHeader header;
+  memcpy(header.senderMac.bytes, message.bytes + kSenderOffset, 6);
+  memcpy(header.targetMac.bytes, message.bytes + kTargetOffset, 6);
+  header.dataLength = readLittle16(message.bytes + kLengthOffset);
+  header.seq = readLittle16(message.bytes + kSeqOffset);
+  header.ack = readLittle16(message.bytes + kAckOffset);
+  return header;
+}
+
+void writeHeader(NetMessage& message, const MessageHeader& header) {
+  memcpy(message.bytes + kSenderOffset, header.senderMac.bytes, 6);
+  memcpy(message.bytes + kTargetOffset, header.targetMac.bytes, 6);
+  writeLittle16(message.bytes + kLengthOffset, header.dataLength);
+  writeLittle16(message.bytes + kSeqOffset, header.seq);
+  writeLittle16(message.bytes + kAckOffset, header.ack);
+}
+
+void MessageSequencer::reset() {
+  sent = 0;
+  received = 0;
+}
+
+void MessageSequencer::stamp(NetMessage& message, uint16_t dataLength) {
+  MessageHeader header;
+  header.dataLength = dataLength;
+  header.ack = uint16_t(received);
+  sent += 1;
+  header.seq = uint16_t(sent);
+  header.senderMac = ownMac;
+  header.targetMac = peerMac;
+  writeHeader(message, header);
+}
+
+bool MessageSequencer::accept(const NetMessage& message, int count) {
+  if (count < int(headerBytes)) return false;
+  MessageHeader header = readHeader(message);
+  if (size_t(count) != headerBytes + header.dataLength) return false;
+  // What this interface sent itself comes back to its own socket.
+  if (header.senderMac == ownMac) return false;
+  if (header.targetMac.isZero()) {
+    if (!peerMac.isZero()) return false;
+  } else if (header.targetMac != ownMac) {
+    return false;
+  }
+  if (!peerMac.isZero() && header.senderMac != peerMac) return false;
+  if (uint32_t(header.ack) > sent) return false;
+  // Compared with the full counter, so that nothing wraps.
+  if (uint32_t(header.seq) != received + 1) return false;
+  received = header.seq;
+  return true;
+}
+
+int64_t nowUsec() {
+  timeval now;
+  if (gettimeofday(&now, nullptr) != 0) return 0;
+  return int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+int awaitReply(LinkSocket& link, MessageSequencer& sequencer, NetMessage& reply, uint32_t usec) {
+  int64_t now = nowUsec();
+  const int64_t deadline = now + usec;
+  do {
+    // The time left, from the clock reading that was compared with the
+    // deadline and never more than the whole wait: taken afresh, a reading
+    // past the deadline would turn into a wait of over an hour as an
+    // unsigned number, and so would a wall clock set back meanwhile.
+    int64_t left = deadline - now;
+    if (left > int64_t(usec)) left = usec;
+    int count = link.receiveWithin(reply, uint32_t(left));
+    if (sequencer.accept(reply, count)) return count;
+    now = nowUsec();
+  } while (now < deadline);
+  return -1;
+}
+
+int exchange(LinkSocket& link, MessageSequencer& sequencer, const NetMessage& request,
+             NetMessage& reply, uint32_t usecPerTry, int tries) {
+  size_t count = headerBytes + readHeader(request).dataLength;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (link.send(request, count) != long(count)) return -1;
+    int received = awaitReply(link, sequencer, reply, usecPerTry);
+    if (received >= 0) return received;
+  }
+  return -1;
+}

@@ -1,0 +1,75 @@
+// The datagram of the installation protocol and its transport: a 20-byte
+// header (hardware addresses and sequence numbers, little-endian) before the
+// payload, the sequence state that makes one request and one reply at a
+// time reliable over broadcast, and the send / wait / resend operations.
+//
+// Every datagram goes to 255.255.255.255:5000, so every socket sees all the
+// traffic of its link: the acceptance tests of MessageSequencer::accept pick
+// out the one reply meant for this client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netinstall/link_socket.h"
+
+constexpr size_t maxMessageBytes = 4096;
+constexpr size_t headerBytes = 20;
+constexpr size_t maxDataBytes = maxMessageBytes - headerBytes;  // 4076
+
+// One datagram in a fixed buffer, zeroed before a message is composed in it.
+struct NetMessage {
+  uint8_t bytes[maxMessageBytes];
+
+  void clear();
+  uint8_t* payload() { return bytes + headerBytes; }
+  const uint8_t* payload() const { return bytes + headerBytes; }
+};
+
+// The header's fields, read from or written to the first 20 bytes.
+struct MessageHeader {
+  MacAddress senderMac;
+  MacAddress targetMac;
+  uint16_t dataLength;
+  uint16_t seq;
+  uint16_t ack;
+};
+
+// Reads the header of a buffer of at least headerBytes bytes.
+MessageHeader readHeader(const NetMessage& message);
+// Writes the fields of the header; the reserved bytes 12 and 13 are left as
+// they are (zero in a cleared message).
+void writeHeader(NetMessage& message, const MessageHeader& header);
+
+// The sequence state of one session. `sent` and `received` are 32-bit
+// counters whose low 16 bits go on the wire; nothing wraps: after 65,535
+// accepted messages no further one can be accepted.
+struct MessageSequencer {
+  uint32_t sent = 0;
+  uint32_t received = 0;
+  MacAddress ownMac = {};
+  MacAddress peerMac = {};
+
+  // Counters to 0; the addresses stay.
+  void reset();
+  // Fills the header of a message whose payload is in place: dataLength,
+  // ack := received, seq := ++sent, senderMac := ownMac, targetMac := peerMac.
+  void stamp(NetMessage& message, uint16_t dataLength);
+  // True when the `count` bytes received into the message are the peer's
+  // next message; only then is `received` moved on to its seq. A negative
+  // count (nothing received) is never accepted.
+  bool accept(const NetMessage& message, int count);
+};
+
+// The wall clock in µs (gettimeofday); 0 when it cannot be read.
+int64_t nowUsec();
+
+// The byte count of the first message that the sequencer accepts within
+// `usec` µs, or -1. Refused datagrams do not extend the wait.
+int awaitReply(LinkSocket& link, MessageSequencer& sequencer, NetMessage& reply, uint32_t usec);
+
+// Sends the stamped request and waits `usecPerTry` for its reply, up to
+// `tries` times with the same bytes. The reply's byte count, or -1 when a
+// send did not take the whole datagram (at once) or no try got a reply.
+int exchange(LinkSocket& link, MessageSequencer& sequencer, const NetMessage& request,
+             NetMessage& reply, uint32_t usecPerTry, int tries);

@@ -1,0 +1,509 @@
+// The transport and the protocol session against a scripted server, over a
+// veth pair between two network namespaces made for each test (root only).
+#include "netinstall/net_install_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const MacAddress kServer1 = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}};
+const MacAddress kServer2 = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x60}};
+
+void run(const std::string& command) {
+  ASSERT_EQ(0, system((command + " >/dev/null 2>&1").c_str())) << command;
+}
+
+MacAddress hardwareAddressOf(const char* name) {
+  int query = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request = {};
+  strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  MacAddress mac = {};
+  if (ioctl(query, SIOCGIFHWADDR, &request) == 0) memcpy(mac.bytes, request.ifr_hwaddr.sa_data, 6);
+  close(query);
+  return mac;
+}
+
+// One request as the server saw it.
+struct Seen {
+  std::string tag;
+  uint16_t seq;
+  uint16_t ack;
+  MacAddress sender;
+  MacAddress target;
+};
+
+// A datagram from a server: header fields and payload.
+NetMessage serverMessage(const MacAddress& from, const MacAddress& to, uint16_t seq, uint16_t ack,
+                         const std::string& payload, int* count) {
+  NetMessage message;
+  message.clear();
+  writeHeader(message, {from, to, uint16_t(payload.size()), seq, ack});
+  memcpy(message.payload(), payload.data(), payload.size());
+  *count = int(headerBytes + payload.size());
+  return message;
+}
+
+// A server that follows a script: for each request it is asked what to
+// answer (nothing, or a payload), numbers its replies as a server must, and
+// answers a repeated request with the very reply it gave before.
+class ScriptedServer {
+ public:
+  using Script = std::function<bool(const Seen& request, const std::string& payload,
+                                    std::string* reply)>;
+
+  ScriptedServer(LinkSocket& link, MacAddress mac, Script script)
+      : link_(link), mac_(mac), script_(std::move(script)), thread_([this] { serve(); }) {}
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  // The tags of the requests in order, a resend (same seq) as "+TAG".
+  std::string tags() {
+    std::string text;
+    for (const Seen& s : seen()) text += s.tag + " ";
+    return text;
+  }
+
+ private:
+  void serve() {
+    NetMessage request;
+    while (!stop_) {
+      int count = link_.receiveWithin(request, 20000);
+      if (count < int(headerBytes)) continue;
+      MessageHeader header = readHeader(request);
+      if (header.senderMac == mac_ || header.senderMac == kServer1 || header.senderMac == kServer2)
+        continue;
+      if (!header.targetMac.isZero() && header.targetMac != mac_) continue;
+      std::string payload(reinterpret_cast<const char*>(request.payload()),
+                          std::min<size_t>(header.dataLength, maxDataBytes));
+      bool broadcast = header.targetMac.isZero();
+      bool repeat = !broadcast && int(header.seq) == previousSeq_;
+      previousSeq_ = broadcast ? -1 : header.seq;
+      Seen seen = {(repeat ? "+" : "") + payload.substr(0, 4), header.seq, header.ack,
+                   header.senderMac, header.targetMac};
+      {
+        // A round whose datagrams were lost (a card just brought up drops
+        // what it sends until the kernel has activated it) is repeated by
+        // the client: a run of rounds is kept as one.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!(broadcast && !seen_.empty() && seen_.back().tag == seen.tag)) seen_.push_back(seen);
+      }
+      if (repeat && haveLast_ && header.seq == lastSeq_) {
+        link_.send(last_, size_t(lastCount_));
+        continue;
+      }
+      std::string reply;
+      if (!script_(seen, payload, &reply)) continue;
+      if (broadcast) serverSeq_ = 0;
+      serverSeq_ += 1;
+      // The client's counters start afresh behind every broadcast, so the
+      // answer to one acknowledges nothing.
+      last_ = serverMessage(mac_, header.senderMac, uint16_t(serverSeq_),
+                            broadcast ? 0 : header.seq, reply, &lastCount_);
+      // A broadcast's seq 1 starts a numbering; the client's first addressed
+      // request, also seq 1, is new and no repeat of it.
+      lastSeq_ = header.seq;
+      haveLast_ = !broadcast;
+      link_.send(last_, size_t(lastCount_));
+    }
+  }
+
+  LinkSocket& link_;
+  MacAddress mac_;
+  Script script_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stop_{false};
+  uint32_t serverSeq_ = 0;
+  uint16_t lastSeq_ = 0;
+  int previousSeq_ = -1;  // of the last addressed request
+  bool haveLast_ = false;
+  NetMessage last_ = {};
+  int lastCount_ = 0;
+  std::thread thread_;  // last: starts when everything else is ready
+};
+
+// A client namespace and a server namespace joined by veth pairs; the test
+// itself runs in the client namespace, and standard input is a pipe that
+// nobody writes into (a readable one would end waits for a key).
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    static int counter = 0;
+    suffix_ = std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
+    clientNs_ = "nic" + suffix_;
+    serverNs_ = "nis" + suffix_;
+    run("ip netns add " + clientNs_);
+    run("ip netns add " + serverNs_);
+    original_ = open("/proc/self/ns/net", O_RDONLY);
+    clientFd_ = open(("/run/netns/" + clientNs_).c_str(), O_RDONLY);
+    serverFd_ = open(("/run/netns/" + serverNs_).c_str(), O_RDONLY);
+    ASSERT_GE(clientFd_, 0);
+    ASSERT_GE(serverFd_, 0);
+    addPair(1);
+    ASSERT_EQ(0, setns(clientFd_, CLONE_NEWNET));
+    savedStdin_ = dup(0);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    dup2(fds[0], 0);
+    close(fds[0]);
+    quietWriter_ = fds[1];
+  }
+
+  void TearDown() override {
+    if (savedStdin_ >= 0) {
+      dup2(savedStdin_, 0);
+      close(savedStdin_);
+      close(quietWriter_);
+    }
+    if (original_ >= 0) {
+      setns(original_, CLONE_NEWNET);
+      close(original_);
+      close(clientFd_);
+      close(serverFd_);
+      // Removing a namespace removes its ends of the pairs.
+      system(("ip netns del " + clientNs_ + " 2>/dev/null").c_str());
+      system(("ip netns del " + serverNs_ + " 2>/dev/null").c_str());
+    }
+  }
+
+  std::string clientLink(int n) const { return "c" + std::to_string(n) + suffix_; }
+  std::string serverLink(int n) const { return "s" + std::to_string(n) + suffix_; }
+
+  void addPair(int n) {
+    run("ip link add " + clientLink(n) + " netns " + clientNs_ + " type veth peer name " +
+        serverLink(n) + " netns " + serverNs_);
+  }
+
+  // A socket on the server's end of pair n, made inside its namespace.
+  std::unique_ptr<LinkSocket> serverSocket(int n) {
+    auto link = std::make_unique<LinkSocket>();
+    EXPECT_EQ(0, setns(serverFd_, CLONE_NEWNET));
+    EXPECT_TRUE(link->open(serverLink(n).c_str(), installPort));
+    EXPECT_EQ(0, setns(clientFd_, CLONE_NEWNET));
+    return link;
+  }
+
+  // A plain UDP socket in the server's namespace bound to another port.
+  int foreignPortSocket(int n, uint16_t port) {
+    EXPECT_EQ(0, setns(serverFd_, CLONE_NEWNET));
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    std::string name = serverLink(n);
+    setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size() + 1));
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    EXPECT_EQ(0, setns(clientFd_, CLONE_NEWNET));
+    return sock;
+  }
+
+  std::string suffix_, clientNs_, serverNs_;
+  int original_ = -1, clientFd_ = -1, serverFd_ = -1;
+  int savedStdin_ = -1, quietWriter_ = -1;
+};
+
+void sendRaw(int sock, const void* bytes, size_t count) {
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  to.sin_port = htons(installPort);
+  sendto(sock, bytes, count, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+TEST_F(SessionTest, EveryRefusedDatagramIsDroppedAndTheWaitGoesOn) {
+  LinkSocket client;
+  ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
+  MacAddress own = hardwareAddressOf(clientLink(1).c_str());
+  auto server = serverSocket(1);
+  int otherPort = foreignPortSocket(1, 5001);
+  // The client has sent 3 requests and accepted 4 replies; the good reply
+  // is the fifth.
+  struct Bad {
+    const char* what;
+    MacAddress from, to;
+    uint16_t seq, ack;
+    int countChange;  // bytes sent beyond (or short of) 20 + dataLength
+    bool fromOtherPort, oversize;
+  };
+  const MacAddress other = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x61}};
+  const std::vector<Bad> cases = {
+      {"19 bytes", kServer1, own, 5, 3, -7, false, false},
+      {"longer than its dataLength", kServer1, own, 5, 3, 1, false, false},
+      {"shorter than its dataLength", kServer1, own, 5, 3, -1, false, false},
+      {"our own address as sender", own, own, 5, 3, 0, false, false},
+      {"unaddressed", kServer1, MacAddress{}, 5, 3, 0, false, false},
+      {"for another client", kServer1, other, 5, 3, 0, false, false},
+      {"from another server", kServer2, own, 5, 3, 0, false, false},
+      {"ack beyond what was sent", kServer1, own, 5, 4, 0, false, false},
+      {"a duplicate of the last reply", kServer1, own, 4, 3, 0, false, false},
+      {"a skipped number", kServer1, own, 6, 3, 0, false, false},
+      {"from a port other than 5000", kServer1, own, 5, 3, 0, true, false},
+      {"longer than 4096 bytes, its first 4096 a whole reply", kServer1, own, 5, 3, 0, false,
+       true},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageSequencer sequencer;
+    sequencer.ownMac = own;
+    sequencer.peerMac = kServer1;
+    sequencer.sent = 3;
+    sequencer.received = 4;
+    int count;
+    std::string badPayload = c.oversize ? std::string(maxDataBytes, 'B') : "BAD!";
+    NetMessage bad = serverMessage(c.from, c.to, c.seq, c.ack, badPayload, &count);
+    if (c.oversize) {
+      std::vector<uint8_t> longer(bad.bytes, bad.bytes + sizeof bad.bytes);
+      longer.resize(5000, 'B');
+      sendRaw(server->sock, longer.data(), longer.size());
+    } else if (c.fromOtherPort) {
+      sendRaw(otherPort, bad.bytes, size_t(count));
+    } else {
+      server->send(bad, size_t(count + c.countChange));
+    }
+    NetMessage good = serverMessage(kServer1, own, 5, 3, "GOOD", &count);
+    server->send(good, size_t(count));
+    NetMessage reply;
+    EXPECT_EQ(count, awaitReply(client, sequencer, reply, 3000000));
+    EXPECT_EQ(0, memcmp(reply.payload(), "GOOD", 4));
+    EXPECT_EQ(5u, sequencer.received);
+    // Nothing else is waiting: the bad datagram did not count twice.
+    EXPECT_EQ(-1, awaitReply(client, sequencer, reply, 100000));
+  }
+  close(otherPort);
+}
+
+TEST_F(SessionTest, ExchangeResendsTheSameBytesUntilAReplyComes) {
+  LinkSocket client;
+  ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
+  MessageSequencer sequencer;
+  sequencer.ownMac = hardwareAddressOf(clientLink(1).c_str());
+  sequencer.peerMac = kServer1;
+  auto link = serverSocket(1);
+  int asked = 0;
+  ScriptedServer server(*link, kServer1, [&](const Seen&, const std::string&, std::string* reply) {
+    *reply = "OK";
+    return ++asked == 3;  // the first two requests are "lost"
+  });
+  NetMessage request, reply;
+  request.clear();
+  sequencer.stamp(request, composeText(request, "STRT"));
+  EXPECT_EQ(int(headerBytes + 2), exchange(client, sequencer, request, reply, 300000, 5));
+  // A request that is never answered goes out once a try, always the same.
+  request.clear();
+  sequencer.stamp(request, composeText(request, "RETR"));
+  asked = 100;
+  EXPECT_EQ(-1, exchange(client, sequencer, request, reply, 200000, 3));
+  std::vector<Seen> seen = server.seen();
+  ASSERT_EQ(6u, seen.size());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(1, seen[i].seq);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(2, seen[i].seq);
+  EXPECT_EQ("STRT +STRT +STRT RETR +RETR +RETR ", server.tags());
+}
+
+TEST_F(SessionTest, AKeyEndsTheWaitAndStaysUnread) {
+  LinkSocket client;
+  ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
+  ASSERT_EQ(1, write(quietWriter_, "k", 1));
+  NetMessage message;
+  timeval timeout = {5, 0};
+  EXPECT_EQ(-2, client.receiveOrKey(message, timeout));
+  char key = 0;
+  EXPECT_EQ(1, read(0, &key, 1));
+  EXPECT_EQ('k', key);
+  timeout = {0, 100000};
+  EXPECT_EQ(-1, client.receiveOrKey(message, timeout));
+}
+
+// A whole session's file content: `size` bytes of a pattern.
+std::string content(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = char(seed + i * 7 % 251);
+  return bytes;
+}
+
+TEST_F(SessionTest, AWholeSession) {
+  const std::string driver = content(4076 + 924, 'd');
+  const std::string longName(40, 'L');
+  std::deque<std::string> retr = {"FILE\ndrivers.vrp\n5000\n", driver.substr(0, 4076),
+                                  driver.substr(4076), "",
+                                  "FILE\n" + longName + ".scr\n3\n", "abc", "",
+                                  "FILE\nempty.scr\n0\n", "", "DONE\n"};
+  auto link = serverSocket(1);
+  ScriptedServer server(*link, kServer1, [&](const Seen& r, const std::string& payload,
+                                             std::string* reply) {
+    if (r.tag == "DRVR") {
+      EXPECT_EQ(std::string("DRVR\n") + payload.substr(5), payload);
+      *reply = "OFDR\n";
+    } else if (r.tag == "DSCV") {
+      *reply = "OFFR\nthe offer\nkeep\n";
+    } else if (r.tag == "YACK" || r.tag == "STRT") {
+      *reply = "OK\n";
+    } else if (r.tag == "WTRM") {
+      *reply = "TERM\n";
+    } else if (r.tag == "RETR" && !retr.empty()) {
+      *reply = retr.front();
+      retr.pop_front();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  NetInstallClient client;
+  ASSERT_EQ(1u, client.linkCount);
+  EXPECT_STREQ(hardwareAddressOf(clientLink(1).c_str()).toText(), client.linkAddressText(0));
+  EXPECT_EQ(nullptr, client.linkAddressText(1));
+  ASSERT_TRUE(client.fetchDrivers());
+  EXPECT_STREQ("drivers.vrp", client.currentFileName());
+  // Read with a buffer smaller than a chunk: each chunk is handed out over
+  // several reads, and only a used-up chunk brings a new request.
+  std::string received;
+  char buffer[1000];
+  int n;
+  while ((n = client.read(buffer, sizeof buffer)) > 0) {
+    EXPECT_LE(n, 1000);
+    received.append(buffer, size_t(n));
+  }
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(driver, received);
+
+  char identity2[512] = "hardware summary";
+  bool keep = false;
+  ASSERT_TRUE(client.findServer("v1", identity2, "MyRouter", identity2, sizeof identity2, &keep));
+  EXPECT_TRUE(keep);
+  EXPECT_STREQ("the offer", identity2);
+  EXPECT_STREQ(kServer1.toText(), client.serverAddressText());
+  ASSERT_TRUE(client.requestStart());
+
+  char name[32];
+  int32_t size = -1;
+  ASSERT_TRUE(client.nextFile(name, sizeof name, &size));
+  EXPECT_EQ(std::string(31, 'L'), name);
+  EXPECT_EQ(3, size);
+  EXPECT_EQ(3, client.read(buffer, sizeof buffer));
+  EXPECT_EQ(0, client.read(buffer, sizeof buffer));
+  ASSERT_TRUE(client.nextFile(name, sizeof name, &size));
+  EXPECT_STREQ("empty.scr", name);
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(0, client.read(buffer, sizeof buffer));
+  EXPECT_FALSE(client.nextFile(name, sizeof name, &size));
+  client.waitForTermination();
+
+  std::vector<Seen> seen = server.seen();
+  EXPECT_EQ("DRVR RETR RETR RETR RETR DSCV YACK STRT RETR RETR RETR RETR RETR RETR WTRM ",
+            server.tags());
+  // Broadcasts start afresh; addressed requests count on, each acknowledging
+  // the server's last reply.
+  const uint16_t expected[][2] = {{1, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 0}, {1, 1}, {2, 2},
+                                  {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}};
+  ASSERT_EQ(std::size(expected), seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i][0], seen[i].seq);
+    EXPECT_EQ(expected[i][1], seen[i].ack);
+    EXPECT_EQ(seen[i].tag == "DRVR" || seen[i].tag == "DSCV", seen[i].target.isZero());
+  }
+}
+
+// Answers the broadcast of the server search with an offer, and the
+// acknowledgement when `acknowledge` says so.
+ScriptedServer::Script offering(const std::string& offer, std::function<bool()> acknowledge,
+                                useconds_t delay = 0) {
+  return [=](const Seen& r, const std::string&, std::string* reply) {
+    if (r.tag == "DSCV") {
+      usleep(delay);
+      *reply = offer;
+      return true;
+    }
+    if (r.tag == "YACK" && acknowledge()) {
+      *reply = "OK\n";
+      return true;
+    }
+    return false;
+  };
+}
+
+TEST_F(SessionTest, TwoServersAnswerOneRoundOnTwoCardsAndTheFirstAnswerWins) {
+  addPair(2);
+  auto link1 = serverSocket(1);
+  auto link2 = serverSocket(2);
+  // The server behind the second card answers first.
+  ScriptedServer late(*link1, kServer1, offering("OFFR\nlate\n", [] { return true; }, 200000));
+  ScriptedServer early(*link2, kServer2, offering("OFFR\nearly\nkeep\n", [] { return true; }));
+  NetInstallClient client;
+  ASSERT_EQ(2u, client.linkCount);
+  char offer[512] = "";
+  bool keep = false;
+  ASSERT_TRUE(client.findServer("v1", "", "delvarin", offer, sizeof offer, &keep));
+  EXPECT_EQ(1, client.chosen);
+  EXPECT_STREQ(kServer2.toText(), client.serverAddressText());
+  EXPECT_STREQ("early", offer);
+  EXPECT_TRUE(keep);
+  usleep(300000);
+  // The acknowledgement goes over the chosen card only, to its server.
+  EXPECT_EQ("DSCV YACK ", early.tags());
+  EXPECT_EQ("DSCV ", late.tags());
+  EXPECT_EQ(kServer2, early.seen()[1].target);
+}
+
+TEST_F(SessionTest, AnOfferThatIsNeverAcknowledgedStartsANewSearch) {
+  auto link = serverSocket(1);
+  std::atomic<int> yacks{0};
+  ScriptedServer server(*link, kServer1,
+                        offering("OFFR\nx\n", [&] { return ++yacks > 1; }));
+  NetInstallClient client;
+  char offer[512] = "";
+  bool keep = true;
+  ASSERT_TRUE(client.findServer("v1", "id", "delvarin", offer, sizeof offer, &keep));
+  EXPECT_FALSE(keep);
+  // Five tries of the first acknowledgement, then a new round.
+  EXPECT_EQ("DSCV YACK +YACK +YACK +YACK +YACK DSCV YACK ", server.tags());
+}
+
+TEST_F(SessionTest, TheSixtiethRoundRebuildsTheInterfaceList) {
+  NetInstallClient client;
+  ASSERT_EQ(1u, client.linkCount);
+  // A card appears (its driver came late) and the first one goes away.
+  addPair(2);
+  auto link = serverSocket(2);
+  ScriptedServer server(*link, kServer1, [](const Seen& r, const std::string&, std::string* reply) {
+    *reply = r.tag == "DRVR" ? "OFDR\n" : "FILE\nd.vrp\n0\n";
+    return r.tag == "DRVR" || r.tag == "RETR";
+  });
+  run("ip -n " + clientNs_ + " link del " + clientLink(1));
+  // Up a round ahead, so that the kernel has activated it when the rebuilt
+  // list first sends on it.
+  run("ip -n " + clientNs_ + " link set " + clientLink(2) + " up");
+  client.rounds = roundsPerEnumeration - 2;
+  ASSERT_TRUE(client.fetchDrivers());
+  ASSERT_EQ(1u, client.linkCount);
+  EXPECT_STREQ(clientLink(2).c_str(), client.links[0]->name);
+  EXPECT_EQ(0, client.chosen);
+  EXPECT_EQ(0, client.rounds);
+  EXPECT_EQ("DRVR RETR ", server.tags());
+}
+
+}  // namespace
