@@ -10,6 +10,9 @@
 //      rolled back), directory attributes set;
 //   5. record: the database entry var/pdb/<name>/{info,files} is replaced,
 //      and files of the previous version that the new one lacks are removed.
+// Step 3 also refuses a file or link that another package's record lists,
+// unless forced: then that record drops it in step 5. Either way every path
+// has one owner in the database.
 // Until step 4 nothing outside the staging directory changes.
 #include "libinstall/installer.h"
 
@@ -17,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,64 +30,17 @@
 
 namespace vrp {
 
-const char kDatabaseDir[] = "var/pdb";
-
 namespace {
 
 constexpr char kStagingPrefix[] = ".staging-";
 constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr size_t kStagedPerDirectory = 64;
+constexpr char kNewFileList[] = "files.new";
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 char typeLetter(Entry::Type type) {
   return type == Entry::kDirectory ? 'd' : type == Entry::kSymlink ? 'l' : 'f';
-}
-
-bool readSmallFile(int dirFd, const char* name, std::string* text) {
-  int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buffer[8192];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    text->append(buffer, size_t(got));
-  }
-  close(fd);
-  return true;
-}
-
-bool writeSmallFile(int dirFd, const char* name, const std::string& text) {
-  int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text.data(), text.size()) && fchmod(fd, 0644) == 0;
-  return close(fd) == 0 && ok;
-}
-
-std::vector<InstalledFile> parseFileList(const std::string& text) {
-  std::vector<InstalledFile> files;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    std::string path, reason;
-    if (line.size() > 2 && line[1] == ' ' && (line[0] == 'd' || line[0] == 'f' || line[0] == 'l') &&
-        canonicalEntryPath(line.substr(2), line[0] == 'd', &path, &reason))
-      files.push_back(InstalledFile{line[0], path});
-  }
-  return files;
-}
-
-bool isInsideDatabase(const std::string& path) {
-  const std::string prefix = std::string(kDatabaseDir) + "/";
-  return path.compare(0, prefix.size(), prefix) == 0;
 }
 
 struct Item {
@@ -112,12 +69,15 @@ class Installation {
   bool setAttributes(int fd, const Entry& entry, bool exactMode = false);
   bool setLinkAttributes(int dirFd, const std::string& name, const Entry& entry);
   bool checkTarget();
+  bool checkOwners(const std::string& name);
   bool commit();
   bool place(Item& item, int dirFd, const std::string& base);
   bool copyAcross(const Item& item, int dirFd, const std::string& base);
   void rollback();
   bool record(const PackageInfo& info, const std::string& metadata);
-  void removeObsolete(const std::vector<InstalledFile>& old);
+  bool prepareReleases();
+  void commitReleases();
+  void dropReleases();
   void dropBackups();
 
   int rootFd_;
@@ -133,6 +93,9 @@ class Installation {
   std::vector<std::string> createdDirs_;  // by the commit, in creation order
   std::set<std::string> createdSet_;
   std::vector<size_t> placed_;  // items renamed into place, in order
+  OwnerIndex others_;           // what the other installed packages own
+  std::vector<std::string> releasing_;  // records with a "files.new" written
+  InstallReport report_;
   std::string error_;
 };
 
@@ -162,7 +125,7 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
     if (check != SignatureCheck::kGood) return fail(signatureProblem(check, reader.sum()));
   }
   if (options_.verifyOnly) return true;
-  if (!checkTarget()) return false;
+  if (!checkTarget() || !checkOwners(info->name)) return false;
   if (!commit()) {
     rollback();
     return false;
@@ -172,6 +135,7 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
     return false;
   }
   dropBackups();
+  if (options_.report != nullptr) *options_.report = report_;
   return true;
 }
 
@@ -282,6 +246,20 @@ bool Installation::checkTarget() {
     } else if (S_ISDIR(st.st_mode)) {
       return fail(quoted(item.entry.path) + " is a directory on the target");
     }
+  }
+  return true;
+}
+
+bool Installation::checkOwners(const std::string& name) {
+  std::string reason;
+  if (!readOwnerIndex(rootFd_, name, &others_, &reason)) return fail(reason);
+  for (const Item& item : items_) {
+    if (item.entry.type == Entry::kDirectory) continue;
+    auto owner = others_.files.find(item.entry.path);
+    if (owner == others_.files.end()) continue;
+    if (!options_.forceOverwrite)
+      return fail(quoted(item.entry.path) + " belongs to package " + others_.fullNames[owner->second]);
+    report_.takenOver.emplace_back(item.entry.path, owner->second);
   }
   return true;
 }
@@ -419,59 +397,92 @@ void Installation::dropBackups() {
 }
 
 bool Installation::record(const PackageInfo& info, const std::string& metadata) {
-  std::string list;
+  std::vector<InstalledFile> files;
   std::set<std::string> paths;
   for (const Item& item : items_) {
-    list += std::string(1, typeLetter(item.entry.type)) + " " + item.entry.path + "\n";
+    files.push_back(InstalledFile{typeLetter(item.entry.type), item.entry.path});
     paths.insert(item.entry.path);
   }
   for (const std::string& dir : createdDirs_)
-    if (paths.insert(dir).second) list += "d " + dir + "\n";
+    if (paths.insert(dir).second) files.push_back(InstalledFile{'d', dir});
   if (mkdirat(stagingFd_, "db", 0755) != 0) return fail(systemError("package database"));
   int dbFd = openat(stagingFd_, "db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   bool ok = dbFd >= 0 && fchmod(dbFd, 0755) == 0 && writeSmallFile(dbFd, "info", metadata) &&
-            writeSmallFile(dbFd, "files", list);
+            writeSmallFile(dbFd, "files", formatFileList(files));
   if (dbFd >= 0) close(dbFd);
   if (!ok) return fail(systemError("writing the package database"));
 
-  std::string oldList;
+  std::string oldMetadata;
   std::vector<InstalledFile> old;
+  if (readInstalled(rootFd_, info.name, &oldMetadata, &old)) {
+    PackageInfo previous;
+    std::string reason;
+    report_.replaced = true;
+    if (parseMetadata(oldMetadata, &previous, &reason)) report_.previousVersion = previous.version;
+  }
   struct stat st;
-  if (fstatat(databaseFd_, info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    int oldFd = openat(databaseFd_, info.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (oldFd >= 0 && readSmallFile(oldFd, "files", &oldList)) old = parseFileList(oldList);
-    if (oldFd >= 0) close(oldFd);
-    if (renameat(databaseFd_, info.name.c_str(), stagingFd_, "old-db") != 0)
-      return fail(systemError("replacing the database entry of " + info.name));
-  }
-  if (renameat(stagingFd_, "db", databaseFd_, info.name.c_str()) != 0) {
+  if (fstatat(databaseFd_, info.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      renameat(databaseFd_, info.name.c_str(), stagingFd_, "old-db") != 0)
+    return fail(systemError("replacing the database entry of " + info.name));
+  if (!prepareReleases() || renameat(stagingFd_, "db", databaseFd_, info.name.c_str()) != 0) {
+    if (error_.empty()) fail(systemError("writing the package database"));
+    dropReleases();
     renameat(stagingFd_, "old-db", databaseFd_, info.name.c_str());
-    return fail(systemError("writing the package database"));
+    return false;
   }
+  commitReleases();
   std::vector<InstalledFile> obsolete;
   for (const InstalledFile& file : old)
     if (!paths.count(file.path)) obsolete.push_back(file);
-  removeObsolete(obsolete);
+  std::vector<InstalledFile> kept;
+  removeEntries(rootFd_, obsolete, others_, &report_.removed, &kept);
   return true;
 }
 
-// Files of the previous version that this one no longer has; directories
-// go only when empty.
-void Installation::removeObsolete(const std::vector<InstalledFile>& old) {
-  std::string reason;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (auto it = old.rbegin(); it != old.rend(); ++it) {
-      if ((it->type == 'd') != (pass == 1) || isInsideDatabase(it->path)) continue;
-      std::string parent, base;
-      splitParent(it->path, &parent, &base);
-      int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
-      if (dirFd < 0) continue;
-      struct stat st;
-      if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) == (pass == 1)))
-        unlinkat(dirFd, base.c_str(), pass == 1 ? AT_REMOVEDIR : 0);
-      close(dirFd);
-    }
+// A forced installation takes paths away from other packages' records:
+// their new file lists are written aside first ("files.new"), and renamed
+// over the old ones only once this package's record is in place.
+bool Installation::prepareReleases() {
+  std::map<std::string, std::set<std::string>> taken;
+  for (const auto& pair : report_.takenOver) taken[pair.second].insert(pair.first);
+  for (const auto& owner : taken) {
+    std::string metadata, reason;
+    std::vector<InstalledFile> files, left;
+    if (!readInstalled(rootFd_, owner.first, &metadata, &files))
+      return fail(systemError("reading the database record of " + owner.first));
+    for (const InstalledFile& file : files)
+      if (!owner.second.count(file.path)) left.push_back(file);
+    int fd = openDirectoryBelow(databaseFd_, owner.first, false, nullptr, &reason);
+    if (fd < 0) return fail(reason);
+    releasing_.push_back(owner.first);
+    unlinkat(fd, kNewFileList, 0);
+    bool ok = writeSmallFile(fd, kNewFileList, formatFileList(left));
+    close(fd);
+    if (!ok) return fail(systemError("writing the database record of " + owner.first));
   }
+  return true;
+}
+
+void Installation::commitReleases() {
+  for (const std::string& name : releasing_) {
+    std::string reason;
+    int fd = openDirectoryBelow(databaseFd_, name, false, nullptr, &reason);
+    if (fd < 0) continue;
+    renameat(fd, kNewFileList, fd, "files");
+    close(fd);
+  }
+  releasing_.clear();
+}
+
+void Installation::dropReleases() {
+  for (const std::string& name : releasing_) {
+    std::string reason;
+    int fd = openDirectoryBelow(databaseFd_, name, false, nullptr, &reason);
+    if (fd < 0) continue;
+    unlinkat(fd, kNewFileList, 0);
+    close(fd);
+  }
+  releasing_.clear();
 }
 
 }  // namespace
@@ -500,6 +511,15 @@ bool installPackage(int rootFd, std::streambuf* in, const InstallOptions& option
   return ok;
 }
 
+std::string describeInstall(const PackageInfo& info, const InstallReport& report) {
+  if (!report.replaced) return "Installed " + info.getFullName();
+  int order = compareVersions(report.previousVersion, info.version);
+  if (order == 0) return "Reinstalled " + info.getFullName();
+  return std::string(order < 0 ? "Upgraded " : "Downgraded ") + info.name + " from " +
+         (report.previousVersion.empty() ? "(no version)" : report.previousVersion) + " to " +
+         (info.version.empty() ? "(no version)" : info.version);
+}
+
 bool initDatabase(int rootFd, std::string* error) {
   int fd = openDirectoryBelow(rootFd, kDatabaseDir, true, nullptr, error);
   if (fd < 0) return false;
@@ -521,18 +541,6 @@ bool initDatabase(int rootFd, std::string* error) {
   for (const std::string& name : stale) ok = removeTree(fd, name) && ok;
   close(fd);
   if (!ok) *error = "cannot remove an old staging area in " + std::string(kDatabaseDir);
-  return ok;
-}
-
-bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
-                   std::vector<InstalledFile>* files) {
-  if (!isValidPackageName(name)) return false;
-  std::string reason, list;
-  int fd = openDirectoryBelow(rootFd, std::string(kDatabaseDir) + "/" + name, false, nullptr, &reason);
-  if (fd < 0) return false;
-  bool ok = readSmallFile(fd, "info", metadata) && readSmallFile(fd, "files", &list);
-  close(fd);
-  if (ok) *files = parseFileList(list);
   return ok;
 }
 

@@ -13,13 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "libinstall/database.h"
 #include "libinstall/package.h"
 #include "libinstall/vrp_stream.h"
 
 namespace vrp {
 
-// Where the package database lives, relative to the root.
-extern const char kDatabaseDir[];  // "var/pdb"
+// What an installation changed besides placing the package's files.
+struct InstallReport {
+  // A version of the package was recorded before, and which.
+  bool replaced = false;
+  std::string previousVersion;
+  // Files, links and empty directories of the previous version that this
+  // one lacks, removed.
+  std::vector<std::string> removed;
+  // With forceOverwrite: paths that another package owned, and that package.
+  std::vector<std::pair<std::string, std::string>> takenOver;
+};
 
 struct InstallOptions {
   // 0: nothing on success; 1: one line "Installed <name-version>";
@@ -37,6 +47,12 @@ struct InstallOptions {
   const std::vector<PublicKey>* trustedKeys = nullptr;
   // When set, gets the trusted key that signed the package.
   PublicKey* signer = nullptr;
+  // A file or link that another installed package owns refuses the
+  // package; with this the new package takes it over, and the other's
+  // record no longer lists it.
+  bool forceOverwrite = false;
+  // Filled on success when given.
+  InstallReport* report = nullptr;
 };
 
 // Installs the package read from `in` (to its end, also on failure) below
@@ -51,17 +67,9 @@ bool installPackage(int rootFd, std::streambuf* in, const InstallOptions& option
 // killed installation left there.
 bool initDatabase(int rootFd, std::string* error);
 
-// One line of a package's file list in the database: its type ('d', 'f',
-// 'l') and path.
-struct InstalledFile {
-  char type;
-  std::string path;
-};
-
-// The metadata text and file list recorded for package `name`; false when
-// the package is not installed or its record cannot be read.
-bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
-                   std::vector<InstalledFile>* files);
+// One line for the user: "Installed demo-1.0", "Upgraded demo from 1.0 to
+// 2.0", "Downgraded demo from 2.0 to 1.0" or "Reinstalled demo-1.0".
+std::string describeInstall(const PackageInfo& info, const InstallReport& report);
 
 // Reads the rest of `in` and throws it away.
 void drainStream(std::streambuf* in);

@@ -75,7 +75,72 @@ bool applyField(const std::string& key, const std::string& value, PackageInfo* i
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The weight of one character outside a run of digits.
+int versionOrder(char c) {
+  if (c == '\0' || isDigit(c)) return 0;
+  if (c == '~') return -1;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+  return c + 256;
+}
+
+int compareVersionPart(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  auto at = [](const std::string& s, size_t k) { return k < s.size() ? s[k] : '\0'; };
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
+      int diff = versionOrder(at(a, i)) - versionOrder(at(b, j));
+      if (diff != 0) return diff;
+      ++i;
+      ++j;
+    }
+    while (at(a, i) == '0') ++i;
+    while (at(b, j) == '0') ++j;
+    int firstDiff = 0;
+    while (isDigit(at(a, i)) && isDigit(at(b, j))) {
+      if (firstDiff == 0) firstDiff = at(a, i) - at(b, j);
+      ++i;
+      ++j;
+    }
+    if (isDigit(at(a, i))) return 1;
+    if (isDigit(at(b, j))) return -1;
+    if (firstDiff != 0) return firstDiff;
+  }
+  return 0;
+}
+
+struct VersionParts {
+  unsigned long long epoch = 0;
+  std::string upstream, revision;
+};
+
+VersionParts splitVersion(const std::string& version) {
+  VersionParts parts;
+  std::string rest = version;
+  size_t colon = rest.find(':');
+  if (colon != std::string::npos && colon > 0 && colon <= 18 &&
+      rest.find_first_not_of("0123456789") == colon) {
+    parts.epoch = std::stoull(rest.substr(0, colon));
+    rest.erase(0, colon + 1);
+  }
+  size_t dash = rest.rfind('-');
+  if (dash != std::string::npos) {
+    parts.revision = rest.substr(dash + 1);
+    rest.erase(dash);
+  }
+  parts.upstream = rest;
+  return parts;
+}
+
 }  // namespace
+
+int compareVersions(const std::string& a, const std::string& b) {
+  VersionParts x = splitVersion(a), y = splitVersion(b);
+  if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+  int order = compareVersionPart(x.upstream, y.upstream);
+  return order != 0 ? order : compareVersionPart(x.revision, y.revision);
+}
 
 bool isValidPackageName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameSize || !isAlnum(name[0])) return false;

@@ -25,6 +25,13 @@ bool isValidPackageName(const std::string& name);
 // Versions: letters, digits and "._+~:-", at most 64 characters.
 bool isValidVersion(const std::string& version);
 
+// Orders two versions as Debian does: an optional numeric epoch before
+// ":", then the rest, with the part after the last "-" as the revision;
+// runs of digits compare as numbers, letters before other characters, and
+// "~" before everything, even the end ("1.0~rc1" < "1.0"). Negative,
+// zero or positive as `a` is older than, the same as or newer than `b`.
+int compareVersions(const std::string& a, const std::string& b);
+
 // Parses metadata text as stored in a package. Fills name, version,
 // description and depends of `info`; keys it does not know are skipped, so
 // later writers may add some. False, with `*error`, when the text is not

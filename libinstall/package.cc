@@ -171,6 +171,9 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
   settings.verifyOnly = options.count("verify-only") && options.at("verify-only");
   settings.ignoreOwner = options.count("ignore-owner") && options.at("ignore-owner");
   if (requireSigned_) settings.trustedKeys = &trusted_;
+  settings.forceOverwrite = options.count("force-overwrite") && options.at("force-overwrite");
+  vrp::InstallReport report;
+  settings.report = &report;
   PackageInfo info;
   std::string error;
   int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +191,10 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
               << " not installed: " << error << std::endl;
     return -1;
   }
+  if (verbosity >= 2)
+    for (const std::string& path : report.removed) std::cout << "  removed " << path << "\n";
   if (verbosity >= 1)
-    std::cout << (settings.verifyOnly ? "Verified " : "Installed ") << info.getFullName() << std::endl;
+    std::cout << (settings.verifyOnly ? "Verified " + info.getFullName() : vrp::describeInstall(info, report))
+              << std::endl;
   return 0;
 }

@@ -76,9 +76,13 @@ class Repo {
   // line on standard output naming the package and the reason); a refused
   // package leaves nothing of itself behind.
   // `verbosity`: 0 prints only the failure line, 1 also "Installed
-  // <name-version>", 2 also each file. `options` (missing keys are false):
+  // <name-version>" (or "Upgraded", "Downgraded", "Reinstalled" when a
+  // version was recorded before), 2 also each file placed and each file of
+  // the previous version removed. `options` (missing keys are false):
   // "verify-only" checks the whole package and writes nothing,
-  // "ignore-owner" leaves files owned by the installing user.
+  // "ignore-owner" leaves files owned by the installing user,
+  // "force-overwrite" takes over files that another package owns (which
+  // otherwise refuse the package).
   int installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options);
 
   // The flag init was given: true when installing into the installer's own

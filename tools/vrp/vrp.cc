@@ -34,7 +34,7 @@ const char kUsage[] =
     "usage: vrp build DIR METADATA-FILE -o OUT.vrp [--root-owner] [--clamp-mtime SECONDS]\n"
     "       vrp info FILE.vrp\n"
     "       vrp list FILE.vrp\n"
-    "       vrp install FILE.vrp [--root DIR] [--chroot] [--no-owner] [-v]\n"
+    "       vrp install FILE.vrp --root DIR [--chroot] [--no-owner] [--force-overwrite] [-v]\n"
     "       vrp keygen NAME -o BASE\n"
     "       vrp sign FILE.vrp --key BASE.sec [-o OUT.vrp]\n"
     "       vrp verify FILE.vrp [--key BASE.pub]...\n"
@@ -53,10 +53,12 @@ const char kUsage[] =
     "         BASE.pub (public, to give to whoever checks packages)\n"
     "sign     sign the package (in place, or into OUT.vrp), replacing any\n"
     "         signature it had; the package is checked whole first\n"
-    "install  install below DIR (default /) and record it in var/pdb; with\n"
-    "         --chroot the installing process changes its root to DIR first,\n"
-    "         as the installer does; --no-owner keeps files owned by the\n"
-    "         installing user; -v names every file\n"
+    "install  install below DIR (--root / for this system) and record it in\n"
+    "         var/pdb; with --chroot the installing process changes its root\n"
+    "         to DIR first, as the installer does; --no-owner keeps files owned\n"
+    "         by the installing user; a file that another package owns refuses\n"
+    "         the package unless --force-overwrite takes it over; -v names\n"
+    "         every file placed and removed\n"
     "\n"
     "Exit status: 0 success, 1 bad package or failure, 2 usage error.\n";
 
@@ -214,9 +216,42 @@ int cmdShow(int argc, char** argv, bool listEntries) {
   }
 }
 
-// The installer's own path: a child changes its root to `root` and runs
-// Repo::init and Repo::installFrom on the package file.
-int installChrooted(const std::string& path, const std::string& root, int verbosity, bool noOwner) {
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+// Installs the package read from `in` below `rootFd` (`root` names it in
+// messages) and tells what happened: installed, upgraded, downgraded or
+// reinstalled; with -v the files of the old version removed; files taken
+// from other packages; dependencies that the root does not have. Only a
+// warning for those: the order of installation is the caller's business.
+int installAndReport(int rootFd, const std::string& root, const std::string& path, std::streambuf* in,
+                     vrp::InstallOptions options) {
+  vrp::InstallReport report;
+  options.report = &report;
+  PackageInfo info;
+  std::string error;
+  if (!vrp::installPackage(rootFd, in, options, &info, &error)) {
+    if (error.find(" belongs to package ") != std::string::npos) error += " (--force-overwrite takes it over)";
+    return failure(path, "not installed: " + error);
+  }
+  if (options.verbosity >= 2)
+    for (const std::string& removed : report.removed) std::cout << "  removed " << removed << "\n";
+  for (const auto& taken : report.takenOver)
+    std::cerr << "vrp: warning: \"" << taken.first << "\" taken over from package " << taken.second << "\n";
+  std::cout << vrp::describeInstall(info, report) << "\n";
+  std::vector<std::string> missing = vrp::missingDependencies(rootFd, info);
+  if (!missing.empty())
+    std::cerr << "vrp: warning: " << info.getFullName() << " depends on " << joined(missing)
+              << ", not installed in " << root << "\n";
+  return kExitOk;
+}
+
+// The installer's own setting: a child changes its root to `root`, calls
+// Repo::init as the installer child does, and installs below its "/".
+int installChrooted(const std::string& path, const std::string& root, const vrp::InstallOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failure(path, strerror(errno));
   std::cout.flush();
@@ -227,11 +262,13 @@ int installChrooted(const std::string& path, const std::string& root, int verbos
       std::cerr << "vrp: " << root << ": " << strerror(errno) << "\n";
       _exit(kExitFailed);
     }
-    Repo& repo = Repo::getRepo();
-    std::map<std::string, bool> options{{"ignore-owner", noOwner}};
-    bool ok = repo.init(false) && repo.installFrom(in, verbosity, options) == 0;
+    int status = kExitFailed;
+    int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Repo::getRepo().init(false) && rootFd >= 0)
+      status = installAndReport(rootFd, root, path, in.rdbuf(), options);
     std::cout.flush();
-    _exit(ok ? kExitOk : kExitFailed);
+    std::cerr.flush();
+    _exit(status);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -241,33 +278,28 @@ int installChrooted(const std::string& path, const std::string& root, int verbos
 }
 
 int cmdInstall(int argc, char** argv) {
-  Args args = parseArgs(argc, argv, {"--chroot", "--no-owner", "-v"}, {"--root"});
+  Args args = parseArgs(argc, argv, {"--chroot", "--no-owner", "--force-overwrite", "-v"}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1) return usageError("install needs one FILE.vrp");
+  // No default: a forgotten option must not install into this system.
+  if (!args.values.count("--root")) return usageError("install needs --root DIR (--root / for this system)");
   const std::string& path = args.positional[0];
-  const std::string root = args.values.count("--root") ? args.values["--root"] : "/";
-  const int verbosity = args.flags.count("-v") ? 2 : 1;
-  const bool noOwner = args.flags.count("--no-owner");
-  if (args.flags.count("--chroot")) return installChrooted(path, root, verbosity, noOwner);
+  const std::string root = args.values["--root"];
+  vrp::InstallOptions options;
+  options.verbosity = args.flags.count("-v") ? 2 : 1;
+  options.ignoreOwner = args.flags.count("--no-owner");
+  options.forceOverwrite = args.flags.count("--force-overwrite");
+  if (args.flags.count("--chroot")) return installChrooted(path, root, options);
 
   std::filebuf file;
   if (!file.open(path, std::ios::in | std::ios::binary)) return failure(path, strerror(errno));
   int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return failure(root, strerror(errno));
   std::string error;
-  if (!vrp::initDatabase(rootFd, &error)) {
-    close(rootFd);
-    return failure(root, error);
-  }
-  vrp::InstallOptions options;
-  options.verbosity = verbosity;
-  options.ignoreOwner = noOwner;
-  PackageInfo info;
-  bool ok = vrp::installPackage(rootFd, &file, options, &info, &error);
+  int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, root, path, &file, options)
+                                                  : failure(root, error);
   close(rootFd);
-  if (!ok) return failure(path, "not installed: " + error);
-  std::cout << "Installed " << info.getFullName() << "\n";
-  return kExitOk;
+  return status;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(VrpToolTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("usage: vrp build DIR METADATA-FILE -o OUT.vrp"));
   for (const char* args : {"", "frobnicate", "build ", "build a b", "info", "info a b", "list --bogus x",
-                           "install", "install x --root", "build a b -o c --clamp-mtime soon"}) {
+                           "install", "install x --root", "install x", "build a b -o c --clamp-mtime soon"}) {
     Result r = vrp(args);
     EXPECT_EQ(2, r.status) << args;
     EXPECT_NE(std::string::npos, r.err.find("usage:")) << args;
@@ -205,6 +205,42 @@ TEST_F(VrpToolTest, KeygenSignInfoVerify) {
   vrptest::writeFile(work_ / "damaged.vrp", damaged);
   EXPECT_EQ(1, vrp("sign " + work_ / "damaged.vrp --key " + key + ".sec").status);
   EXPECT_EQ(damaged, vrptest::readFile(work_ / "damaged.vrp"));
+}
+
+// What install says, step by step on one root: a new package and the
+// dependencies it lacks, an upgrade with what it removed, a downgrade, a
+// package that wants another's file, and forcing it.
+TEST_F(VrpToolTest, InstallTellsWhatHappened) {
+  build();
+  const std::string v2 = work_ / "demo2.vrp", other = work_ / "other.vrp";
+  vrptest::writeFile(work_ / "meta2", "name: demo\nversion: 2.0\n");
+  ASSERT_EQ(0, unlink((tree_ + "/etc/tool.conf").c_str()));
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + work_ / "meta2" + " -o " + v2).status);
+  vrptest::writeFile(work_ / "meta3", "name: other\nversion: 1\n");
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + work_ / "meta3" + " -o " + other).status);
+  TempDir root;
+  struct Step {
+    std::string args;
+    int status;
+    std::string out, err;  // expected within standard output and error
+  };
+  const std::vector<Step> steps = {
+      {pkg_, 0, "Installed demo-1.0\n", "vrp: warning: demo-1.0 depends on base, libc, not installed in " +
+                                             root.path() + "\n"},
+      {v2 + " -v --chroot", 0, "  removed etc/tool.conf\nUpgraded demo from 1.0 to 2.0\n", ""},
+      {pkg_, 0, "Downgraded demo from 2.0 to 1.0\n", ""},
+      {other, 1, "",
+       "vrp: " + other + ": not installed: \"bin/alias\" belongs to package demo-1.0 (--force-overwrite takes it over)\n"},
+      {other + " --force-overwrite", 0, "Installed other-1\n", "\"bin/tool\" taken over from package demo\n"},
+  };
+  for (const Step& step : steps) {
+    Result r = vrp("install --root " + root.path() + " " + step.args);
+    EXPECT_EQ(step.status, r.status) << step.args << "\n" << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(step.out)) << step.args << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(step.err)) << step.args << "\n" << r.err;
+  }
+  EXPECT_EQ(std::string::npos, vrptest::readFile(root / "var/pdb/demo/files").find("bin/tool\n"));
+  EXPECT_NE(std::string::npos, vrptest::readFile(root / "var/pdb/other/files").find("f bin/tool\n"));
 }
 
 }  // namespace
