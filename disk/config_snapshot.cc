@@ -359,23 +359,25 @@ bool StoreSnapshot::writeBack(StoreSnapshot* snapshot) {
   return written;
 }
 
-StoreSnapshot* readOldConfiguration(const TargetDisk& disk) {
+bool readOldConfiguration(const TargetDisk& disk, StoreSnapshot** snapshot) {
+  *snapshot = nullptr;
   const char* root = diskCalls.targetRoot;  // "/mnt"
-  if (!mountTarget(disk, root, false)) return nullptr;
+  if (!mountTarget(disk, root, false)) return true;
   char store[PATH_MAX], boot[PATH_MAX];
   snprintf(boot, sizeof boot, "%s/boot", root);
-  StoreSnapshot* snapshot = nullptr;
+  bool taken = true;
   struct stat status;
   if (snprintf(store, sizeof store, "%s/vorn/store", root) < int(sizeof store) &&
       lstat(store, &status) == 0) {
     DotTicker::start("Reading old configuration...");
-    snapshot = StoreSnapshot::take(store);
+    *snapshot = StoreSnapshot::take(store);
     DotTicker::stop();
-    if (!snapshot) puts("ERROR: couldn't keep config - probably not enough memory");
+    taken = *snapshot != nullptr;
+    if (!taken) puts("ERROR: couldn't keep config - probably not enough memory");
   }
   diskCalls.umount(boot);
   diskCalls.umount(root);
-  return snapshot;
+  return taken;
 }
 
 void writeBackOldConfiguration(StoreSnapshot* snapshot) {

@@ -49,11 +49,13 @@ struct StoreSnapshot {
 };
 
 // Mounts the old system on "/mnt" (diskCalls.targetRoot) without its boot
-// partition, takes the snapshot of "/mnt/vorn/store" if there is one, and
-// unmounts "/mnt/boot" and "/mnt" again. Null when the old system does not
-// mount or has no store (no message), or when the snapshot failed ("ERROR:
-// couldn't keep config - probably not enough memory").
-StoreSnapshot* readOldConfiguration(const TargetDisk& disk);
+// partition, takes the snapshot of "/mnt/vorn/store" if there is one into
+// *snapshot, and unmounts "/mnt/boot" and "/mnt" again. *snapshot is null
+// when the old system does not mount or has no store (true, no message).
+// False when there is a store and the snapshot failed, after "ERROR:
+// couldn't keep config - probably not enough memory": the caller must not
+// erase the only copy of what the user asked to keep.
+bool readOldConfiguration(const TargetDisk& disk, StoreSnapshot** snapshot);
 
 // Writes the snapshot back below the mounted "/mnt" with progress dots and
 // frees it; on failure prints "ERROR: couldn't write old configuration -

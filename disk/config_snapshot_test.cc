@@ -511,9 +511,11 @@ class OldConfigurationTest : public SnapshotTest {
     disk_.setDevicePath("/dev/sda");
   }
 
+  // The snapshot; `taken_` is what readOldConfiguration returned.
   StoreSnapshot* read() {
     testing::internal::CaptureStdout();
-    StoreSnapshot* snapshot = readOldConfiguration(disk_);
+    StoreSnapshot* snapshot = reinterpret_cast<StoreSnapshot*>(1);
+    taken_ = readOldConfiguration(disk_, &snapshot);
     output_ = testing::internal::GetCapturedStdout();
     return snapshot;
   }
@@ -532,6 +534,7 @@ class OldConfigurationTest : public SnapshotTest {
   FakeDiskCalls fake_;
   TargetDisk disk_;
   std::string output_;
+  bool taken_ = false;
 };
 
 TEST_F(OldConfigurationTest, KeepsTheStoreAcrossANewFileSystem) {
@@ -553,6 +556,7 @@ TEST_F(OldConfigurationTest, KeepsTheStoreAcrossANewFileSystem) {
 TEST_F(OldConfigurationTest, NothingToKeepIsSilent) {
   // No store on the old system: mounted, looked at, unmounted.
   EXPECT_EQ(nullptr, read());
+  EXPECT_TRUE(taken_);
   EXPECT_EQ("", output_);
   EXPECT_EQ(mountedAndUnmounted(), fake_.calls);
 
@@ -561,6 +565,7 @@ TEST_F(OldConfigurationTest, NothingToKeepIsSilent) {
   fake_.calls.clear();
   fake_.answer = FakeDiskCalls::failing("mount");
   EXPECT_EQ(nullptr, read());
+  EXPECT_TRUE(taken_);
   EXPECT_EQ("", output_);
   EXPECT_EQ(4u, fake_.calls.size());
   for (const std::string& call : fake_.calls) EXPECT_EQ(0u, call.rfind("mount ", 0)) << call;
@@ -571,6 +576,7 @@ TEST_F(OldConfigurationTest, FailuresPrintTheirOneMessageAndGoOn) {
   makeDir(store_);
   ASSERT_EQ(0, symlink("nowhere", (store_ + "/dangling").c_str()));
   EXPECT_EQ(nullptr, read());
+  EXPECT_FALSE(taken_);
   EXPECT_EQ("Reading old configuration\nERROR: couldn't keep config - probably not enough memory\n",
             withoutDots(output_));
   EXPECT_EQ(mountedAndUnmounted(), fake_.calls);
@@ -579,6 +585,7 @@ TEST_F(OldConfigurationTest, FailuresPrintTheirOneMessageAndGoOn) {
   ASSERT_EQ(0, unlink((store_ + "/dangling").c_str()));
   StoreSnapshot* snapshot = read();
   ASSERT_NE(nullptr, snapshot);
+  EXPECT_TRUE(taken_);
   writeBack(snapshot);  // the store is still there
   EXPECT_EQ(
       "Writing back old configuration\n"

@@ -7,7 +7,7 @@
 // Steps: loadmodules | load=NAME,NAME... | probe | find | use=N | partition
 // | format | mount | mount-boot | umount | mounts | prepare | prepare-keep |
 // postinstall | copy=SOURCE:TARGET | log=PATH | showlog | filesystems |
-// sleep=SECONDS
+// partitions | sleep=SECONDS
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -112,7 +112,8 @@ bool runStep(const std::string& step) {
   } else if (step == "prepare" || step == "prepare-keep") {
     printf("@@ prepare begin\n");
     fflush(stdout);
-    bool prepared = prepareDisk(disk, step == "prepare-keep");
+    StoreSnapshot* kept;
+    bool prepared = readKeptConfiguration(disk, step == "prepare-keep", &kept) && prepareDisk(disk, kept);
     printf("@@ prepare %s\n", yes(prepared));
     printMounts();
   } else if (step == "postinstall") {
@@ -134,6 +135,12 @@ bool runStep(const std::string& step) {
     for (std::string line; std::getline(filesystems, line);) {
       if (line.find("ext") != std::string::npos)
         printf("@@ filesystem %s\n", line.c_str() + line.find("ext"));
+    }
+  } else if (step == "partitions") {
+    // The kernel's view of the drives: "major minor blocks name".
+    std::ifstream partitions("/proc/partitions");
+    for (std::string line; std::getline(partitions, line);) {
+      if (line.find("sd") != std::string::npos) printf("@@ partitions %s\n", line.c_str());
     }
   } else if (step.rfind("sleep=", 0) == 0) {
     sleep(unsigned(atoi(value.c_str())));

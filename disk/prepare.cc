@@ -44,9 +44,16 @@ void makeBaseDirectories(const char* root) {
 
 }  // namespace
 
-bool prepareDisk(const TargetDisk& disk, bool keep) {
+bool readKeptConfiguration(const TargetDisk& disk, bool keep, StoreSnapshot** kept) {
+  *kept = nullptr;
+  if (!keep || readOldConfiguration(disk, kept)) return true;
+  puts("Nothing on the disk has been changed.");
+  puts("To install without the old configuration, reboot and answer n to keeping it.");
+  return false;
+}
+
+bool prepareDisk(const TargetDisk& disk, StoreSnapshot* kept) {
   const char* root = diskCalls.targetRoot;
-  StoreSnapshot* snapshot = keep ? readOldConfiguration(disk) : nullptr;
   if (!withDots("Creating partition...", partitionDisk, disk)) {
     puts("ERROR: could not create partitions");
     return false;
@@ -68,7 +75,7 @@ bool prepareDisk(const TargetDisk& disk, bool keep) {
     return false;
   }
   makeBaseDirectories(root);
-  if (snapshot != nullptr) writeBackOldConfiguration(snapshot);
+  if (kept != nullptr) writeBackOldConfiguration(kept);
   return true;
 }
 

@@ -4,15 +4,26 @@
 
 #include "disk/target_disk.h"
 
+struct StoreSnapshot;
+
+// The first step of the preparation, on its own so that a flow can take it
+// before it writes anything to the drive (the boot code comes first). With
+// keep, the old configuration store is read into *kept (null when there is
+// none); without, *kept is null. False when the store is there and cannot be
+// read: after the error, "Nothing on the disk has been changed." and a line
+// on how to install without keeping. Going on would erase the only copy of what the
+// user asked to keep, so the caller stops without touching the drive.
+bool readKeptConfiguration(const TargetDisk& disk, bool keep, StoreSnapshot** kept);
+
 // Turns the drive into an empty system mounted on "/mnt" (partition 1 on
-// "/mnt/boot" in the two-partition layout): with keep, the old configuration
-// store is read first and written back last; then partitioning, formatting,
-// mounting, lilo.conf, fstab and the base directories. Returns false after
-// printing "ERROR: ..." for the step that failed; nothing is undone and what
-// was mounted stays mounted. A base directory that cannot be made is reported
-// through perror and does not fail the sequence, nor does a configuration
-// that cannot be kept.
-bool prepareDisk(const TargetDisk& disk, bool keep);
+// "/mnt/boot" in the two-partition layout): partitioning, formatting,
+// mounting, lilo.conf, fstab and the base directories, then `kept` (from
+// readKeptConfiguration; may be null) is written back and freed. Returns
+// false after printing "ERROR: ..." for the step that failed; nothing is
+// undone and what was mounted stays mounted. A base directory that cannot
+// be made is reported through perror and does not fail the sequence, nor
+// does a configuration that cannot be written back.
+bool prepareDisk(const TargetDisk& disk, StoreSnapshot* kept);
 
 // Runs the new system's "/etc/rc.d/rc.postinstall" with its own bash inside
 // "/mnt", syncs, unmounts "/mnt/boot", checks the root with the new system's

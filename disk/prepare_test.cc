@@ -37,7 +37,8 @@ class PrepareDiskTest : public testing::Test {
   bool prepare(const TargetDisk& disk, bool keep) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    bool result = prepareDisk(disk, keep);
+    StoreSnapshot* kept = nullptr;
+    bool result = readKeptConfiguration(disk, keep, &kept) && prepareDisk(disk, kept);
     fflush(stdout);
     fflush(stderr);
     out_ = testing::internal::GetCapturedStdout();
@@ -86,6 +87,26 @@ TEST_F(PrepareDiskTest, KeepingWithoutAnOldSystemPrintsNothingMore) {
   EXPECT_EQ("Creating partition...\nFormatting disk...\n", out_);
   EXPECT_EQ("", err_);
   EXPECT_EQ(6u, callsOf("mount").size());
+}
+
+// Keeping was asked for and the store cannot be read (an entry whose status
+// cannot be read, here a dangling link): the drive stays as it was, since
+// going on would erase the only copy of the store.
+TEST_F(PrepareDiskTest, AStoreThatCannotBeKeptStopsBeforeTheDriveIsWritten) {
+  ASSERT_EQ(0, ::mkdir((root_ + "/vorn").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((root_ + "/vorn/store").c_str(), 0755));
+  ASSERT_EQ(0, symlink("nowhere", (root_ + "/vorn/store/dangling").c_str()));
+  EXPECT_FALSE(prepare(kOnePartition, true));
+  EXPECT_EQ(
+      "Reading old configuration...\n"
+      "ERROR: couldn't keep config - probably not enough memory\n"
+      "Nothing on the disk has been changed.\n"
+      "To install without the old configuration, reboot and answer n to keeping it.\n",
+      out_);
+  // The old system was mounted to be read and unmounted again; no tool ran.
+  EXPECT_EQ(Calls({"mount /dev/xda2 " + root_ + " ext3 0", "umount " + root_ + "/boot", "umount " + root_}),
+            fake_.calls);
+  EXPECT_EQ("", readFile(dir_ / "calls"));
 }
 
 TEST_F(PrepareDiskTest, ABaseDirectoryThatCannotBeMadeIsReportedAndPassedOver) {

@@ -252,8 +252,9 @@ TEST_F(InstallTest, InstallerChildInstallsIntoItsChangedRoot) {
     ASSERT_NE(nullptr, pipe);
     for (size_t pos = 0; pos < bytes->size(); pos += 4096)
       ASSERT_EQ(1u, fwrite(bytes->data() + pos, std::min<size_t>(4096, bytes->size() - pos), 1, pipe));
+    // The child's status says whether the package went in.
     int status = closeChildPipe(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (bytes == &bad ? 1 : 0)) << status;
   }
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(

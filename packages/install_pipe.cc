@@ -72,10 +72,10 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     if (fds[0] != 0) close(fds[0]);
     close(fds[1]);
     closeDescriptorsFrom(3);
-    runPackageInstaller(root, initFlag);
-    // A normal exit: the child's streams are flushed, the status is 0
-    // whatever the package library said.
-    exit(0);
+    // A normal exit, so that the child's streams are flushed. Its status
+    // tells the flow whether the package was installed: a refused package
+    // must not end the installation in a plain success.
+    exit(runPackageInstaller(root, initFlag) == 0 ? 0 : 1);
   }
   close(fds[0]);
   FILE* stream = fdopen(fds[1], "w");

@@ -58,7 +58,8 @@ std::string childrenOfThisProcess() {
   return children;
 }
 
-bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exitedWith(int code, int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWithZero(int status) { return exitedWith(0, status); }
 
 // Writes `bytes` into the pipe in blocks of 4096, as the flows do.
 bool feed(InstallPipe pipe, const std::string& bytes) {
@@ -115,13 +116,15 @@ bool waitUntilReading(pid_t pid) {
 
 }  // namespace
 
-TEST_F(InstallPipeTest, EmptyPackageChildReadsEndOfInputAndExitsZero) {
+// An empty input is no package: the child reads its end and says that
+// nothing was installed.
+TEST_F(InstallPipeTest, EmptyPackageChildReadsEndOfInputAndExitsOne) {
   InstallPipe pipe = openInstallPipe(root_.c_str(), false);
   ASSERT_NE(nullptr, pipe);
   EXPECT_GT(childPid, 0);
   EXPECT_EQ(std::to_string(childPid) + " ", childrenOfThisProcess());
   int status = closeChildPipe(pipe);
-  EXPECT_TRUE(exitedWithZero(status)) << status;
+  EXPECT_TRUE(exitedWith(1, status)) << status;
   EXPECT_EQ(-1, childPid);
   EXPECT_EQ("", childrenOfThisProcess());
 }
@@ -134,11 +137,11 @@ TEST_F(InstallPipeTest, SlotRefusesASecondStreamWithoutForking) {
   EXPECT_EQ(nullptr, openInstallPipe(root_.c_str(), false));
   EXPECT_EQ(pid, childPid);
   EXPECT_EQ(children, childrenOfThisProcess());
-  EXPECT_TRUE(exitedWithZero(closeChildPipe(first)));
+  EXPECT_TRUE(exitedWith(1, closeChildPipe(first)));
   // The slot is free again.
   InstallPipe second = openInstallPipe(root_.c_str(), false);
   ASSERT_NE(nullptr, second);
-  EXPECT_TRUE(exitedWithZero(closeChildPipe(second)));
+  EXPECT_TRUE(exitedWith(1, closeChildPipe(second)));
 }
 
 TEST_F(InstallPipeTest, CloseWithoutChildLeavesTheStreamAlone) {
@@ -189,7 +192,7 @@ TEST_F(InstallPipeTest, OutputPrintedBeforeTheForkAppearsOnce) {
     int status = stream != nullptr ? closeChildPipe(stream) : -1;
     printf("after");
     fflush(stdout);
-    _exit(exitedWithZero(status) ? 0 : 1);
+    _exit(exitedWith(1, status) ? 0 : 1);  // nothing to install
   }
   close(output[1]);
   std::string text;
@@ -219,7 +222,8 @@ TEST_F(InstallPipeTest, PackageLandsBelowTheChildsRoot) {
   EXPECT_FALSE(std::filesystem::exists("/" + markerPath()));
 }
 
-TEST_F(InstallPipeTest, RejectedPackageStillEndsWithStatusZero) {
+// The flow names the packages that were not installed from this status.
+TEST_F(InstallPipeTest, RejectedPackageEndsWithStatusOne) {
   std::string flipped = markerPackage();
   size_t content = flipped.find("hello\n");
   ASSERT_NE(std::string::npos, content);
@@ -229,7 +233,7 @@ TEST_F(InstallPipeTest, RejectedPackageStillEndsWithStatusZero) {
     ASSERT_NE(nullptr, pipe);
     // The library reads a refused package to its end, so every write succeeds.
     EXPECT_TRUE(feed(pipe, package));
-    EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
+    EXPECT_TRUE(exitedWith(1, closeChildPipe(pipe)));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/" + markerPath()));
   }
 }
@@ -313,6 +317,6 @@ TEST_F(InstallPipeTest, ChildDoesNotRunTheInstallersInterruptHandler) {
   while (std::getline(status, line))
     if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
   EXPECT_EQ(0ull, caught & (1ull << (SIGINT - 1))) << std::hex << caught;
-  EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
+  EXPECT_TRUE(exitedWith(1, closeChildPipe(pipe)));  // an empty input installs nothing
   sigaction(SIGINT, &previous, nullptr);
 }

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <list>
+#include <string>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/posix_io.h"
@@ -35,14 +37,15 @@ bool mountCd() {
   return false;
 }
 
-enum class CopyResult { kDone, kReadFailed, kWriteFailed };
+enum class CopyResult { kInstalled, kRefused, kReadFailed, kWriteFailed };
 
 // Streams one package file into an installer child in blocks of 4096 bytes.
-// A file that cannot be opened shows as a failed read.
+// A file that cannot be opened shows as a failed read; a whole file that the
+// child did not install (it exited other than with 0) as refused.
 CopyResult copyPackage(const char* path, InstallPipe pipe) {
   int fd = open(path, O_RDONLY);
   char block[kCopyBlockSize];
-  CopyResult result = CopyResult::kDone;
+  CopyResult result = CopyResult::kInstalled;
   for (;;) {
     ssize_t n = readRetrying(fd, block, sizeof block);
     if (n < 0) {
@@ -55,13 +58,16 @@ CopyResult copyPackage(const char* path, InstallPipe pipe) {
       break;
     }
   }
-  closeChildPipe(pipe);
+  int status = closeChildPipe(pipe);
   if (fd >= 0) close(fd);
-  return result;
+  bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result == CopyResult::kInstalled && !installed ? CopyResult::kRefused : result;
 }
 
-// Installs every chosen package into "/mnt"; false after its message.
-bool installPackages(const std::list<PackageFile*>& chosen) {
+// Installs every chosen package into "/mnt"; false after its message. A
+// package that the installer child refuses does not stop the others; its
+// name goes into `refused` (", " between names).
+bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused) {
   for (PackageFile* package : chosen) {
     InstallPipe pipe = openInstallPipe("/mnt", false);
     if (pipe == nullptr) {
@@ -69,7 +75,10 @@ bool installPackages(const std::list<PackageFile*>& chosen) {
       return false;
     }
     switch (copyPackage(package->path.c_str(), pipe)) {
-      case CopyResult::kDone:
+      case CopyResult::kInstalled:
+        break;
+      case CopyResult::kRefused:
+        refused += (refused.empty() ? "" : ", ") + package->getFullName();
         break;
       case CopyResult::kReadFailed:
         puts("\nFATAL ERROR: corrupted CD-ROM");
@@ -103,18 +112,27 @@ bool installFromCd(TargetDisk& disk) {
   }
   bool keep = askKeepConfig();
   if (!confirmErase()) return false;
+  // The old store is read before anything is written to the drive: when it
+  // cannot be kept, the flow stops with the drive as it was.
+  StoreSnapshot* kept;
+  if (!readKeptConfiguration(disk, keep, &kept)) return false;
   // Nothing has been written to the drive up to here.
   installBootCode(disk);
-  if (!prepareDisk(disk, keep)) return false;
+  if (!prepareDisk(disk, kept)) return false;
   puts("");
   std::list<PackageFile*> chosen;
   selector.getChosen(chosen);
-  if (!installPackages(chosen)) return false;
+  std::string refused;
+  if (!installPackages(chosen, refused)) return false;
   createMarker("/mnt/CDINSTALL");
   runPostInstall(disk);
   puts("");
+  // The child's own line for each refused package may have scrolled away
+  // behind the later packages and the post-install step; the end of the run
+  // must not read as a plain success.
+  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
   puts("Software installed.");
-  return true;
+  return refused.empty();
 }
 
 bool cdInstall(TargetDisk& disk) {

@@ -486,7 +486,11 @@ def test_two_partitions_then_reinstall_keeping_configuration(boot, tmp_path, sma
     answer_questions(vm, keep=False)
     vm.expect(dots("Creating partition..."))
     vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
-    vm.expect("\nSoftware installed.\n", timeout=INSTALL_TIMEOUT)
+    # The end of the run names the refused packages again, so that it does
+    # not read as a plain success.
+    summary = vm.expect(re.compile(r"\n\nERROR: these packages were not installed: (.*)\n"
+                                   r"Software installed\.\n"), timeout=INSTALL_TIMEOUT)
+    assert sorted(summary.group(1).split(", ")) == ["damaged-1.0", "truncated-1.0"]
     reboot_on_enter(vm)
     output = vm.output.split("Continue?", 1)[1]
     # The damaged package fails its checksum, the truncated one ends too
@@ -612,3 +616,37 @@ def test_leaving_before_the_disk_is_written(boot, tmp_path, small_cd, ending):
     if ending != "cancel":
         assert vm.output.split("Continue? [y/n]:", 1)[1].startswith("n\n" + PROMPT)
     assert file_hash(disk) == before
+
+
+def test_a_store_that_cannot_be_kept_leaves_the_disk_alone(boot, tmp_path, small_cd):
+    """Keeping asked for, and the old store holds an entry whose status
+    cannot be read (a dangling link): the flow stops before anything is
+    written to the drive, with the error and a line that nothing has been
+    changed, instead of erasing the only copy of the store."""
+    tree = tmp_path / "old-root"
+    (tree / "vorn/store").mkdir(parents=True)
+    (tree / "vorn/store/hostname").write_text("gw\n")
+    (tree / "vorn/store/dangling").symlink_to("nowhere")
+    disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
+    size = SMALL_CYLINDERS * CYLINDER_SECTORS - TRACK_SECTORS
+    run(["sfdisk", "-q", disk], input=f"{TRACK_SECTORS},{size},83,*\n")
+    run(["mke2fs", "-F", "-q", "-t", "ext3", "-E", f"offset={TRACK_SECTORS * SECTOR}",
+         "-d", tree, disk, f"{size // 2}k"])
+    with open(disk, "rb") as f:
+        first_sector = f.read(SECTOR)
+    vm = start(boot, disk, small_cd[0])
+    until_menu(vm)
+    vm.send("i")
+    answer_questions(vm, keep=True)
+    vm.expect(dots("Reading old configuration..."))
+    vm.expect("ERROR: couldn't keep config - probably not enough memory\n"
+              "Nothing on the disk has been changed.\n")
+    reboot_on_enter(vm)
+    assert "Creating partition" not in vm.output
+    # Boot code and table as they were; the old system and its store intact.
+    with open(disk, "rb") as f:
+        assert f.read(SECTOR) == first_sector
+    assert_clean(disk, TRACK_SECTORS)
+    with mounted(disk, tmp_path / "root") as root:
+        assert (root / "vorn/store/hostname").read_text() == "gw\n"
+        assert os.readlink(root / "vorn/store/dangling") == "nowhere"
