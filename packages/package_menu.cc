@@ -234,11 +234,17 @@ void PackageSelector::drawInfo() {
     line += package.depends[i].name;
   }
   line += "):";
+  // The dependency line is not wrapped: the console breaks it every 80
+  // columns, and each row it takes is a row less for the description. Both
+  // are cut at the last row they may use rather than scrolling the page (the
+  // line feed behind a full last row only moves to the exit row).
+  const size_t area = size_t(kLastInfoRow - kInfoRow + 1);
+  const size_t width = size_t(kScreenWidth);
+  if (line.size() > area * width) line.resize(area * width);
+  size_t dependencyRows = line.empty() ? 1 : (line.size() + width - 1) / width;
   puts(line.c_str());
-  // A long description is cut at the last row it may use rather than
-  // scrolling the page.
   std::vector<std::string> lines = wrapWords(package.description.c_str());
-  size_t room = size_t(kLastInfoRow - kInfoRow);
+  size_t room = area - dependencyRows;
   if (lines.size() > room) lines.resize(room);
   for (const std::string& text : lines) printLine(text.data(), text.size(), false);
 }

@@ -341,6 +341,20 @@ int highlightedItem(const Screen& screen, size_t count) {
 
 bool isRaw(const termios& settings) { return (settings.c_lflag & (ICANON | ECHO)) == 0; }
 
+// Nothing has scrolled: the heading is still on line 1.
+void expectPageInPlace(const Screen& screen) {
+  EXPECT_EQ(0, screen.scrolledLines);
+  EXPECT_EQ(std::string(16, ' ') + kHeading, screen.line(1));
+}
+
+// The information area of "system" (description "Base."), the rest cleared.
+void expectSystemInfo(const Screen& screen) {
+  EXPECT_EQ("system (depends on nothing):", screen.line(21));
+  EXPECT_EQ("Base.", screen.line(22));
+  EXPECT_EQ("", screen.line(23));
+  EXPECT_EQ("", screen.line(24));
+}
+
 }  // namespace
 
 TEST(PackageMenu, OpensWithHeadingHelpTextItemsAndOnlySystemMarked) {
@@ -494,14 +508,60 @@ TEST(PackageMenu, InformationAreaShowsDependenciesAndWrappedDescription) {
   EXPECT_EQ(words(20, 38), screen.line(23));
   EXPECT_EQ(words(39, 57), screen.line(24));
   EXPECT_EQ("", screen.line(25));
-  EXPECT_EQ(0, screen.scrolledLines);
-  EXPECT_EQ(std::string(16, ' ') + kHeading, screen.line(1));
+  expectPageInPlace(screen);
 
   menu.press("pp");
-  EXPECT_EQ("system (depends on nothing):", screen.line(21));
-  EXPECT_EQ("Base.", screen.line(22));
-  EXPECT_EQ("", screen.line(23));
-  EXPECT_EQ("", screen.line(24));
+  expectSystemInfo(screen);
+  menu.press("q");
+}
+
+// Long dependency names make the dependency line itself wrap: the rows it
+// takes come off the description, and the page never scrolls.
+TEST(PackageMenu, AWrappingDependencyLineLeavesThePageInPlace) {
+  auto words = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i > 0 ? " w" : "w") + std::to_string(100 + i).substr(1);
+    return text;
+  };
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'z'; ++c) names.push_back(std::string(26, c));
+  auto deps = [&](size_t count) { return std::vector<std::string>(names.begin(), names.begin() + long(count)); };
+  auto dependencyLine = [&](const std::string& name, size_t count) {
+    std::string line = name + " (depends on " + names[0];
+    for (size_t i = 1; i < count; ++i) line += ", " + names[i];
+    return line + "):";
+  };
+  auto rowOf = [](const std::string& line, size_t row) {
+    std::string text = line.substr(80 * row, 80);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  std::string line5 = dependencyLine("five", 5);
+  ASSERT_GT(line5.size(), 80u);
+  ASSERT_LE(line5.size(), 160u);
+  std::vector<TestPackage> catalogue = {
+      {"system", {}, "Base."},
+      {"five", deps(5), words(19 * 4)},
+      {"many", deps(26), words(19 * 4)},
+  };
+  MenuRun menu(catalogue);
+  const Screen& screen = menu.screen;
+  menu.press("n");
+  EXPECT_EQ(line5.substr(0, 80), screen.line(21));
+  EXPECT_EQ(line5.substr(80), screen.line(22));
+  EXPECT_EQ(words(19), screen.line(23));
+  EXPECT_EQ(words(38).substr(words(19).size() + 1), screen.line(24));
+  expectPageInPlace(screen);
+
+  // A dependency line longer than the whole area fills it and nothing more.
+  menu.press("n");
+  std::string many = dependencyLine("many", 26);
+  ASSERT_GT(many.size(), 4 * 80u);
+  for (size_t row = 0; row < 4; ++row) EXPECT_EQ(rowOf(many, row), screen.line(21 + int(row))) << row;
+  expectPageInPlace(screen);
+
+  // Back to a short line: every row of the area is cleared.
+  menu.press("pp");
+  expectSystemInfo(screen);
   menu.press("q");
 }
 
