@@ -2,6 +2,7 @@
 // tables turned into sector scripts, and the dump of a DOS table.
 #include "image/sfdisk/sfdisk_layer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +18,9 @@ constexpr size_t kTableOffset = 446;  // four 16-byte entries, then 0x55 0xAA
 constexpr size_t kEntrySize = 16;
 // Logical partitions followed at most; a longer chain is taken as broken.
 constexpr int kMaxLogical = 60;
+// A DOS entry counts sectors in 32 bits: no partition can reach past
+// sector 2^32 - 1, the 2 TiB of 512-byte sectors.
+constexpr uint64_t kDosSectorLimit = uint64_t(1) << 32;
 
 uint32_t little32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -182,7 +186,13 @@ bool buildSectorScript(const std::vector<CylinderEntry>& entries, const DriveGeo
     // track in, as cylinder-based tools always placed it.
     uint64_t start = entry.start == 0 ? geometry.sectors : entry.start * perCylinder;
     uint64_t end = (uint64_t(entry.start) + entry.size) * perCylinder;
-    if (end > UINT32_MAX || end <= start) {
+    // On a drive of more than 2 TiB the installer gives the rest of the
+    // drive to its last partition. Refusing that table would leave the old
+    // one in place, under the file systems made next; the partition ends
+    // at the last cylinder boundary the entry can reach instead, and the
+    // space behind it stays unused.
+    end = std::min(end, kDosSectorLimit / perCylinder * perCylinder);
+    if (end <= start) {
       *error = name + ": does not fit a DOS partition entry";
       return false;
     }

@@ -69,9 +69,11 @@ bool parseCylinderLine(const std::string& line, CylinderEntry* entry, std::strin
 // then "<partition path> : start=..., size=..., type=83, bootable"). Empty
 // slots get no line and stay empty; so do the slots behind the last entry.
 // A partition at cylinder 0 starts one track in (sector `sectors`), clear of
-// the first sector; every partition ends on a cylinder boundary. False with
-// a reason when an entry lies beyond the drive, overlaps another, is not a
-// primary slot (5 and up) or does not fit the table's 32-bit fields.
+// the first sector; every partition ends on a cylinder boundary. A partition
+// that reaches past the 32-bit sector numbers of a DOS entry (drives above
+// 2 TiB) ends at the last cylinder boundary below 2^32 sectors. False with a
+// reason when an entry lies beyond the drive, overlaps another, is not a
+// primary slot (5 and up) or starts past that limit.
 bool buildSectorScript(const std::vector<CylinderEntry>& entries, const DriveGeometry& geometry,
                        const std::string& device, std::string* script, std::string* error);
 

@@ -145,6 +145,34 @@ TEST(SfdiskTable, SectorScripts) {
   }
 }
 
+// Past 2 TiB a DOS entry cannot reach the end of the drive: the installer's
+// table is written all the same, its last partition ending on the last
+// cylinder below 2^32 sectors (267,349 cylinders of 16065 sectors).
+TEST(SfdiskTable, DrivesAboveTwoTebibytes) {
+  const uint64_t threeTiB = 3ull << 40;
+  struct Case {
+    const char* what;
+    uint64_t bytes;
+    std::vector<const char*> lines;
+    std::string script;
+  } cases[] = {
+      {"boot and the rest of 3 TiB", threeTiB, {"0,2,83,*", "2,401022,83,-"},
+       "/dev/sda1 : start=63, size=32067, type=83, bootable\n"
+       "/dev/sda2 : start=32130, size=4294929555, type=83\n"},
+      {"one partition over all of it", threeTiB, {"0,401024,83,*"},
+       "/dev/sda1 : start=63, size=4294961622, type=83, bootable\n"},
+      {"ending exactly on the limit's cylinder", 267349ull * 16065 * 512, {"0,267349,83,*"},
+       "/dev/sda1 : start=63, size=4294961622, type=83, bootable\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string script, error;
+    ASSERT_TRUE(buildSectorScript(entriesOf(c.lines), makeGeometry(255, 63, c.bytes), "/dev/sda", &script, &error))
+        << error;
+    EXPECT_EQ(kHeader + c.script, script);
+  }
+}
+
 TEST(SfdiskTable, TablesThatCannotBeWritten) {
   const DriveGeometry drive = makeGeometry(255, 63, 1030ull * 16065 * 512);
   // 2 TiB and more: past the 32-bit sector fields of a DOS entry.
@@ -158,7 +186,7 @@ TEST(SfdiskTable, TablesThatCannotBeWritten) {
       {"starting beyond it", drive, {"1030,1,83,-"}},
       {"overlapping", drive, {"0,10,83,*", "9,5,83,-"}},
       {"a fifth partition", drive, {"0,1,83,-", "0,0,0", "0,0,0", "0,0,0", "2,1,83,-"}},
-      {"past 32-bit sectors", huge, {"0,270000,83,-"}},
+      {"starting past 32-bit sectors", huge, {"0,2,83,*", "267350,10,83,-"}},
       {"a drive without cylinders", makeGeometry(255, 63, 1000), {"0,1,83,-"}},
   };
   for (const Case& c : cases) {

@@ -295,6 +295,32 @@ def test_prepare_layouts(boot, tool, tmp_path, layout, old_table):
         f"/dev/sda1  /     {'ext3' if journals[0] else 'ext2'} defaults 1 1\n")
 
 
+def test_partition_a_drive_above_two_tebibytes(boot, tool, tmp_path):
+    """A 3 TiB drive (sparse) with an old table of two partitions: a DOS
+    entry cannot reach its end, and the new table is written all the same,
+    the root partition ending on the last cylinder below 2^32 sectors. The
+    kernel reads the new partitions, so the file systems that come next land
+    on them and not on the old ones."""
+    path = tmp_path / "target.img"
+    with open(path, "wb") as f:
+        f.truncate(3 << 40)
+    host_partition(path, "label: dos\nstart=2048, size=2097152, type=83, bootable\n"
+                         "start=2099200, size=209715200, type=83\n")
+    vm = run_steps(boot, tool, ["loadmodules", "find", "partition", "partitions"],
+                   drives=[Drive(path)])
+    cylinders = (3 << 40) // CYLINDER
+    assert results(vm, "target") == [f"/dev/sda {cylinders} {CYLINDER} 1 1"]
+    assert results(vm, "partition") == ["true"]
+    boot_end = 2 * SECTORS_PER_CYLINDER
+    limit = (1 << 32) // SECTORS_PER_CYLINDER * SECTORS_PER_CYLINDER
+    table = [(TRACK, boot_end - TRACK, True), (boot_end, limit - boot_end, False)]
+    assert host_table(path) == table
+    sizes = {fields[3]: int(fields[2]) for fields in
+             (line.split() for line in results(vm, "partitions"))}
+    assert sizes == {"sda": (3 << 40) // 1024, "sda1": (boot_end - TRACK) // 2,
+                     "sda2": (limit - boot_end) // 2}
+
+
 # ------------------------------------------------------------ old systems
 
 
