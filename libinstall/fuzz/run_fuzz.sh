@@ -1,9 +1,11 @@
 #!/bin/sh
 # Runs the package reader fuzz target for a bounded time, starting from seed
 # packages that the vrp tool builds. Arguments: vrp binary, fuzz binary,
-# work directory, seconds.
+# work directory, seconds (0: no limit), then any further libFuzzer options.
 set -eu
 vrp=$1 fuzz=$2 work=$3 seconds=${4:-20}
+shift 3
+[ $# -gt 0 ] && shift
 rm -rf "$work"
 mkdir -p "$work/tree/etc/deep" "$work/tree/bin" "$work/seeds" "$work/corpus"
 echo "x=1" >"$work/tree/etc/conf"
@@ -44,5 +46,5 @@ for name, entries in cases.items():
     open(f"{sys.argv[1]}/hostile-{name}", "wb").write(buf.getvalue() + b"\x01")
 PY
 exec "$fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -dict="$(dirname "$0")/vrp.dict" \
+  -dict="$(dirname "$0")/vrp.dict" "$@" \
   "$work/corpus" "$work/seeds"
