@@ -7,8 +7,3 @@ bool hddInstall(TargetDisk&) {
   puts("\nFATAL ERROR: hard disk installation is not built yet");
   return false;
 }
-
-bool netInstall(TargetDisk&) {
-  puts("\nFATAL ERROR: remote installation is not built yet");
-  return false;
-}

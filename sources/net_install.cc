@@ -1,0 +1,291 @@
+// The network installation: driver file from a server, drivers, target
+// drive, disk label, installation server, boot code, disk preparation, the
+// packages and configuration scripts the server sends, post-install and the
+// wait for the server's termination message.
+#include "sources/net_install.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/posix_io.h"
+#include "core/startup.h"
+#include "core/terminal.h"
+#include "disk/boot_files.h"
+#include "disk/drive_probe.h"
+#include "disk/modules.h"
+#include "disk/prepare.h"
+#include "disk/target_disk.h"
+#include "netinstall/net_install_client.h"
+#include "packages/install_pipe.h"
+#include "sources/flows.h"
+
+const char installerVersion[] = "1.0";
+
+namespace {
+
+// Sizes of the flow's buffers: the identity fields go into the server
+// search's message, the second also receives the offer's text field.
+constexpr size_t kIdentity1Size = 10;
+constexpr size_t kIdentity2Size = 512;
+constexpr size_t kLabelSize = 32;
+constexpr size_t kFileNameSize = 32;
+constexpr size_t kScriptPathSize = 80;
+constexpr size_t kCopyBlockSize = 4096;
+// Enough of /proc/cpuinfo and /proc/meminfo for their first lines of interest.
+constexpr size_t kProcTextSize = 4096;
+
+// A whole small file, or as much of it as fits, as NUL-terminated text.
+void readText(const char* path, char* text, size_t capacity) {
+  text[0] = '\0';
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return;
+  size_t used = 0;
+  ssize_t n;
+  while (used + 1 < capacity && (n = readRetrying(fd, text + used, capacity - 1 - used)) > 0) {
+    used += size_t(n);
+  }
+  text[used] = '\0';
+  close(fd);
+}
+
+// The value of the first "<key>\t: value" or "<key>: value" line, up to its end.
+std::string fieldOf(const char* text, const char* key) {
+  size_t keyLength = strlen(key);
+  for (const char* line = text; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) end = line + strlen(line);
+    if (strncmp(line, key, keyLength) == 0) {
+      const char* colon = static_cast<const char*>(memchr(line, ':', size_t(end - line)));
+      if (colon != nullptr) {
+        const char* value = colon + 1;
+        while (value < end && (*value == ' ' || *value == '\t')) ++value;
+        return std::string(value, size_t(end - value));
+      }
+    }
+    line = *end == '\n' ? end + 1 : end;
+  }
+  return "";
+}
+
+// A name from the server shown on the console: anything but printable
+// ASCII as \xNN, so that a hostile name cannot drive the terminal.
+std::string shownName(const char* name) {
+  std::string shown;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c) {
+    if (*c >= 32 && *c < 127 && *c != '\\') {
+      shown += char(*c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X", *c);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+bool isConfigScript(const char* name) {
+  size_t length = strlen(name);
+  return length > 4 && strcmp(name + length - 4, ".scr") == 0;
+}
+
+void createMarker(const char* path) {
+  int fd = creat(path, 0600);
+  if (fd >= 0) close(fd);
+}
+
+void printInterfaces(const NetInstallClient& client) {
+  puts("");
+  for (uint32_t i = 0; i < client.linkCount; ++i) {
+    printf("mac-address: %s\n", client.linkAddressText(i));
+  }
+}
+
+// Step by step: every file the server sends, until its list is over.
+bool receiveFiles(NetInstallClient& client) {
+  char name[kFileNameSize];
+  int32_t size = 0;
+  while (client.nextFile(name, sizeof name, &size)) {
+    // The name becomes a path below /mnt; one that could lead anywhere
+    // else, or onto the target's root itself, is refused before anything
+    // of its file is written.
+    if (!isAcceptableFileName(name)) {
+      printf("\nFATAL ERROR: the server sent an unusable file name \"%s\"\n",
+             shownName(name).c_str());
+      return false;
+    }
+    if (isConfigScript(name)) {
+      char path[kScriptPathSize];
+      snprintf(path, sizeof path, "/mnt/%s", name);
+      // An empty script goes to the installer's own file system.
+      if (size == 0) snprintf(path, sizeof path, "%s", "/empty");
+      puts("Writing configuration...");
+      if (!writeConfigFile(client, path)) return false;
+    } else if (!installFromSession(client, "/mnt", true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void keepLabelCharacters(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++in) {
+    unsigned char c = static_cast<unsigned char>(*in);
+    if (isalnum(c) || ispunct(c)) *out++ = *in;
+  }
+  *out = '\0';
+}
+
+void readDiskLabel(char* label, size_t capacity) {
+  label[0] = '\0';
+  if (mount("/dev/fd0", "/floppy", "vfat", 0, nullptr) == 0) {
+    FILE* file = fopen("/floppy/label.txt", "r");
+    if (file != nullptr) {
+      if (fgets(label, int(capacity), file) == nullptr) label[0] = '\0';
+      fclose(file);
+    }
+    umount("/floppy");
+    keepLabelCharacters(label);
+  }
+  if (label[0] == '\0') snprintf(label, capacity, "%s", "delvarin");
+}
+
+void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, char* out,
+                      size_t capacity) {
+  std::string cpu = fieldOf(cpuinfo, "model name");
+  if (cpu.empty()) cpu = "unknown";
+  std::string memory = fieldOf(meminfo, "MemTotal");
+  long kib = strtol(memory.c_str(), nullptr, 10);
+  snprintf(out, capacity, "cpu %s, %ld MiB, %u network card%s", cpu.c_str(), kib / 1024, cards,
+           cards == 1 ? "" : "s");
+}
+
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget) {
+  InstallPipe pipe = openInstallPipe(root, !toTarget);
+  if (pipe == nullptr) {
+    puts("\nFATAL ERROR: couldn't start install");
+    return false;
+  }
+  char block[kCopyBlockSize];
+  for (;;) {
+    int n = client.read(block, sizeof block);
+    if (n < 0) {
+      puts("\nFATAL ERROR: bad network connection");
+      closeChildPipe(pipe);
+      return false;
+    }
+    if (n == 0) {
+      // A package that the child refuses (it said why) does not stop the flow.
+      closeChildPipe(pipe);
+      return true;
+    }
+    if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
+      puts("");
+      closeChildPipe(pipe);
+      return false;
+    }
+  }
+}
+
+bool writeConfigFile(NetInstallClient& client, const char* path) {
+  // O_NOFOLLOW: a link that a package put at this name must not carry the
+  // script anywhere else, such as into the installer's own root.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    puts("\nFATAL ERROR: couldn't make a file");
+    return false;
+  }
+  char block[kCopyBlockSize];
+  for (;;) {
+    int n = client.read(block, sizeof block);
+    if (n < 0) {
+      close(fd);
+      puts("\nFATAL ERROR: bad network connection");
+      return false;
+    }
+    if (n == 0) {
+      close(fd);
+      return true;
+    }
+    if (!writeAll(fd, block, size_t(n))) {
+      printf("\nFATAL ERROR: installation failed: %s\n", strerror(errno));
+      close(fd);
+      return false;
+    }
+  }
+}
+
+bool netInstall(TargetDisk& disk) {
+  showWelcome("remote installation");
+  NetInstallClient client;
+  if (!client.hasLinks()) {
+    puts("\nFATAL ERROR: no network card found");
+    return false;
+  }
+  printInterfaces(client);
+  puts("");
+  puts("Waiting for drivers...");
+  fflush(stdout);
+  if (!client.fetchDrivers()) {
+    puts("\nFATAL ERROR: could not retrieve disk drivers");
+    return false;
+  }
+  puts("Retrieving drivers...");
+  if (!installFromSession(client, nullptr, false)) return false;
+  puts("Loading drivers");
+  loadModules(diskModules);
+  loadModules(usbModules);
+  if (!findTargetDisk(disk)) return false;
+  uint8_t sector[kBootSectorSize];
+  bool sectorRead = readBootSector(disk.devicePath, sector);
+  if (sectorRead) putBootCode(sector);
+  char label[kLabelSize];
+  readDiskLabel(label, sizeof label);
+  printf("disk label: %s\n", label);
+
+  char identity1[kIdentity1Size];
+  snprintf(identity1, sizeof identity1, "%s", installerVersion);
+  char identity2[kIdentity2Size];
+  char cpuinfo[kProcTextSize], meminfo[kProcTextSize];
+  readText("/proc/cpuinfo", cpuinfo, sizeof cpuinfo);
+  readText("/proc/meminfo", meminfo, sizeof meminfo);
+  describeHardware(cpuinfo, meminfo, client.linkCount, identity2, sizeof identity2);
+  bool keep = false;
+  for (;;) {
+    puts("");
+    puts("Waiting for installation server...");
+    fflush(stdout);
+    if (client.findServer(identity1, identity2, label, identity2, sizeof identity2, &keep)) break;
+    puts("");
+    puts("Couldn't find any installation server on network");
+  }
+  // The first write to the drive.
+  if (sectorRead) writeBootSector(disk.devicePath, sector);
+  printf("Found server at %s\n", client.serverAddressText());
+  puts("");
+  if (!prepareDisk(disk, keep)) return false;
+  puts("");
+  if (!client.requestStart()) {
+    puts("\nFATAL ERROR: server refused to install");
+    return false;
+  }
+  if (!receiveFiles(client)) return false;
+  createMarker("/mnt/CDINSTALL");
+  runPostInstall(disk);
+  installFinished = 1;
+  puts("");
+  puts("Software installed.");
+  puts("Press ENTER to reboot");
+  fflush(stdout);
+  client.waitForTermination();
+  return true;
+}

@@ -1,0 +1,36 @@
+// The steps of the network installation that stand on their own: the disk
+// label from an optional floppy, the identity the installer announces, and
+// the passing of a received file into an installer child or onto a file.
+#pragma once
+
+#include <cstddef>
+
+class NetInstallClient;
+
+// Identity field 1 of the server search: the installer's version, at most
+// 9 characters.
+extern const char installerVersion[];
+
+// Fills `label` (capacity bytes) with the first line of "/floppy/label.txt"
+// of a vfat floppy in /dev/fd0, keeping only the characters that isalnum or
+// ispunct accept; "delvarin" when that leaves nothing or there is no such
+// floppy or file.
+void readDiskLabel(char* label, size_t capacity);
+// Keeps only the isalnum and ispunct characters of the text, in order.
+void keepLabelCharacters(char* text);
+
+// Identity field 2: a short summary of the machine for the server's log,
+// "cpu <model name>, <n> MiB, <cards> network card(s)", from the texts of
+// /proc/cpuinfo and /proc/meminfo (either may be empty), cut to capacity - 1.
+void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, char* out,
+                      size_t capacity);
+
+// Passes the session's current file into a new installer child below `root`
+// (the installer's own root when null; Repo::init gets !toTarget). False
+// after "couldn't start install", "bad network connection" or, when the
+// child stopped taking the file, an empty line.
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget);
+// Writes the session's current file to `path`, created or emptied; a
+// symbolic link there is refused, not followed. False after "couldn't make
+// a file", "bad network connection" or "installation failed: <error>".
+bool writeConfigFile(NetInstallClient& client, const char* path);
