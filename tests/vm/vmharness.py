@@ -228,15 +228,38 @@ class Drive:
         raise ValueError(f"unknown bus {self.bus!r}")
 
 
+@dataclass
+class Nic:
+    """A network card of the machine, on a tap device.
+
+    tap: the tap device's name; the test makes it (up, in the namespace the
+    machine runs in, see VM's netns) before the machine starts, so that
+    whatever serves on it can be started first.
+    model: qemu's card ("e1000", "pcnet", "rtl8139", "ne2k_pci", "virtio-net-pci").
+    mac: the card's hardware address (default: qemu's).
+    """
+    tap: str
+    model: str = "e1000"
+    mac: str = None
+
+    def qemu_args(self, number):
+        device = f"{self.model},netdev=net{number}"
+        if self.mac:
+            device += f",mac={self.mac}"
+        return ["-netdev", f"tap,id=net{number},ifname={self.tap},script=no,downscript=no",
+                "-device", device]
+
+
 # ------------------------------------------------------------ the machine
 
 
 def qemu_command(*, initramfs=None, boot="kernel", drives=(),
                  kernel_args=DEFAULT_KERNEL_ARGS, memory=256, serial="stdio",
-                 monitor=None, qemu_args=()):
+                 monitor=None, qemu_args=(), nics=(), netns=None):
     """The qemu-system-i386 command line of a machine (see VM for the
     arguments; serial and monitor are qemu character devices)."""
-    command = ["qemu-system-i386", "-M", "pc", "-m", str(memory), "-smp", "1",
+    command = ["ip", "netns", "exec", netns] if netns else []
+    command += ["qemu-system-i386", "-M", "pc", "-m", str(memory), "-smp", "1",
                "-nodefaults", "-vga", "std", "-display", "none",
                "-serial", serial, "-no-reboot"]
     if monitor:
@@ -250,6 +273,8 @@ def qemu_command(*, initramfs=None, boot="kernel", drives=(),
         command += ["-usb"]
     for number, drive in enumerate(drives):
         command += drive.qemu_args(number)
+    for number, nic in enumerate(nics):
+        command += nic.qemu_args(number)
     if boot == "kernel":
         if initramfs is None:
             raise ValueError("booting the kernel needs an initramfs")
@@ -271,7 +296,9 @@ class VM:
     drives: Drive records.
     kernel_args: the whole kernel command line (default DEFAULT_KERNEL_ARGS);
     extra_kernel_args are appended to it.
-    memory: MiB. qemu_args: more qemu arguments (network, ...).
+    memory: MiB. qemu_args: more qemu arguments.
+    nics: Nic records, in the order the guest sees the cards.
+    netns: a network namespace to run qemu in (where the taps of the nics are).
     log: the transcript file, written as the machine runs.
 
     The machine reboots into nothing: qemu runs with -no-reboot, so a guest
@@ -280,7 +307,7 @@ class VM:
 
     def __init__(self, *, initramfs=None, boot="kernel", drives=(),
                  kernel_args=DEFAULT_KERNEL_ARGS, extra_kernel_args="",
-                 memory=256, qemu_args=(), log=None):
+                 memory=256, qemu_args=(), nics=(), netns=None, log=None):
         self.log_path = Path(log) if log else LOG_DIR / "vm.log"
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
         # A unix socket path must stay short (108 bytes), so not below tmp_path.
@@ -291,7 +318,7 @@ class VM:
             initramfs=initramfs, boot=boot, drives=drives,
             kernel_args=self.kernel_args, memory=memory,
             serial="stdio", monitor=f"unix:{self._monitor_path},server=on,wait=off",
-            qemu_args=qemu_args)
+            qemu_args=qemu_args, nics=nics, netns=netns)
         self._raw = bytearray()
         self._clean = ConsoleText()
         self._log_decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
