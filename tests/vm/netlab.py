@@ -1,0 +1,111 @@
+"""A network for a network installation in the VM: a namespace of its own
+holding the machine's cards as tap devices, the installation server
+(build/host/installserver/install-server) serving on one of them, and
+optionally loss on the taps through nftables. qemu runs inside the same
+namespace (VM's netns), so nothing of it touches the host's network.
+
+    with NetLab(tmp_path, cards=2) as lab:
+        lab.serve(files=[...], card=1, keep=True)
+        vm = boot(image, drives=[...], **lab.vm_options())
+"""
+
+import os
+import secrets
+import subprocess
+import time
+from pathlib import Path
+
+import vmharness
+
+SERVER = vmharness.REPO / "build/host/installserver/install-server"
+DRIVERS = vmharness.REPO / "build/netinstall/disk-drivers.vrp"
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+
+
+class NetLab:
+    def __init__(self, work, cards=1, macs=None):
+        self.work = Path(work)
+        self.tag = f"{os.getpid() % 100000:05d}{secrets.token_hex(2)}"
+        self.namespace = f"nvm{self.tag}"
+        self.taps = [f"t{self.tag}{i}" for i in range(cards)]
+        self.macs = macs or [f"52:54:00:9c:{secrets.randbelow(256):02x}:{i + 16:02x}"
+                             for i in range(cards)]
+        self.server = None
+        self._log = None
+        _ip("netns", "add", self.namespace)
+        try:
+            for tap in self.taps:
+                _ip("-n", self.namespace, "tuntap", "add", "dev", tap, "mode", "tap")
+                _ip("-n", self.namespace, "link", "set", tap, "up")
+        except BaseException:
+            self.close()
+            raise
+
+    def vm_options(self, model="e1000"):
+        return {"netns": self.namespace,
+                "nics": [vmharness.Nic(tap, model=model, mac=mac)
+                         for tap, mac in zip(self.taps, self.macs)]}
+
+    def exec(self, command, **options):
+        return subprocess.run(["ip", "netns", "exec", self.namespace, *command], **options)
+
+    def serve(self, files, card=0, keep=False, offer="Delvarin test server", extra="",
+              drivers=DRIVERS, server=SERVER):
+        """Starts the server on card `card` with these files (host paths,
+        sent under their own names) and the driver package."""
+        config = self.work / f"server-{self.tag}.conf"
+        lines = [f"interface {self.taps[card]}", f"offer {offer}",
+                 f"keep {'yes' if keep else 'no'}", f"driver default {drivers}"]
+        lines += [f"file {path}" for path in files]
+        config.write_text("\n".join(lines) + "\n" + extra)
+        self.log_path = self.work / f"server-{self.tag}.log"
+        self._log = open(self.log_path, "wb")
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", self.namespace, str(server), str(config)],
+            stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + vmharness.scaled(20)
+        while "serving on" not in self.log():
+            assert self.server.poll() is None, self.log()
+            assert time.monotonic() < deadline, self.log()
+            time.sleep(0.05)
+        return self.server
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self._log else ""
+
+    def wait_log(self, text, timeout=300):
+        deadline = time.monotonic() + vmharness.scaled(timeout)
+        while text not in self.log():
+            assert time.monotonic() < deadline, f"no {text!r} in the server's log:\n{self.log()}"
+            time.sleep(0.1)
+
+    def stop_server(self, kill=False):
+        if self.server and self.server.poll() is None:
+            # ip netns exec execs the server: the process is the server.
+            (self.server.kill if kill else self.server.terminate)()
+            self.server.wait(timeout=10)
+
+    def lose(self, percent):
+        """Drops `percent` % of the datagrams each way on every card."""
+        rules = f"""
+table inet lab {{
+  chain input {{ type filter hook input priority 0; udp dport 5000 numgen random mod 100 < {percent} drop; }}
+  chain output {{ type filter hook output priority 0; udp dport 5000 numgen random mod 100 < {percent} drop; }}
+}}
+"""
+        self.exec(["nft", "-f", "-"], input=rules, text=True, check=True, capture_output=True)
+
+    def close(self):
+        self.stop_server()
+        if self._log:
+            self._log.close()
+        subprocess.run(["ip", "netns", "del", self.namespace], capture_output=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
