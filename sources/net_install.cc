@@ -268,11 +268,14 @@ bool netInstall(TargetDisk& disk) {
     puts("");
     puts("Couldn't find any installation server on network");
   }
-  // The first write to the drive.
-  if (sectorRead) writeBootSector(disk.devicePath, sector);
   printf("Found server at %s\n", client.serverAddressText());
   puts("");
-  if (!prepareDisk(disk, keep)) return false;
+  // The old store is read before the drive is first written: one that
+  // cannot be read stops the flow while it is still the only copy.
+  StoreSnapshot* kept = nullptr;
+  if (!readKeptConfiguration(disk, keep, &kept)) return false;
+  if (sectorRead) writeBootSector(disk.devicePath, sector);
+  if (!prepareDisk(disk, kept)) return false;
   puts("");
   if (!client.requestStart()) {
     puts("\nFATAL ERROR: server refused to install");
