@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/oom_score.h"
 #include "core/posix_io.h"
 #include "core/startup.h"
 #include "packages/install_pipe.h"
@@ -67,6 +68,9 @@ void openOnto(const char* path, int flags, int target) {
   // a writer whose reader has gone ends there.
   signal(SIGPIPE, SIG_DFL);
   signal(SIGALRM, SIG_DFL);
+  // A flow that keeps the out-of-memory killer away from itself must not
+  // pass that on: a tool is what the kernel may end.
+  setOomScoreAdjustment(kOomDefault);
   execv(vector.argv[0], const_cast<char* const*>(vector.argv));
   _exit(127);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/oom_score.h"
 #include "core/posix_io.h"
 #include "libinstall/package.h"
 
@@ -65,6 +66,9 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     // bytes on its standard input for keys, ring a bell for each and reboot
     // the machine at the first newline byte.
     signal(SIGINT, SIG_DFL);
+    // The out-of-memory killer may end a child, never the installer that
+    // holds the installation material (see setOomScoreAdjustment).
+    setOomScoreAdjustment(kOomDefault);
     dup2(fds[0], 0);
     // Both ends are closed by their numbers too: with many files open they
     // may lie above 15, and a write end left open here would keep the child

@@ -155,9 +155,10 @@ def fstab_and_lilo(device, two, ext3):
     return fstab, lilo
 
 
-def assert_target(disk, work, cylinders, device="/dev/sda"):
+def assert_target(disk, work, cylinders, device="/dev/sda", cd_marker=True):
     """The drive as the installer leaves it: partition table, clean file
-    systems of the right kind, sector 0 with the boot code."""
+    systems of the right kind, sector 0 with the boot code; with cd_marker
+    the CD-ROM flow's /CDINSTALL, else none."""
     assert partition_entries(disk) == expected_entries(cylinders)
     parts = partitions(disk)
     two = cylinders > 1023
@@ -180,9 +181,12 @@ def assert_target(disk, work, cylinders, device="/dev/sda"):
         assert (root / ".nofsck").exists() == over40
         if two:
             assert not (root / "boot/.nofsck").exists()
-        marker = (root / "CDINSTALL").lstat()
-        assert stat.S_ISREG(marker.st_mode) and marker.st_size == 0
-        assert stat.S_IMODE(marker.st_mode) == 0o600
+        if cd_marker:
+            marker = (root / "CDINSTALL").lstat()
+            assert stat.S_ISREG(marker.st_mode) and marker.st_size == 0
+            assert stat.S_IMODE(marker.st_mode) == 0o600
+        else:
+            assert not os.path.lexists(root / "CDINSTALL")
         for d in ("proc", "vorn", "vorn/etc", "var", "var/pdb"):
             assert (root / d).is_dir(), d
 

@@ -1,0 +1,299 @@
+// The pre-seeded hard-disk installation: the target drive carries one FAT
+// volume with the packages, "mbr" and "autorun.scr". Everything chosen is read
+// into memory first; only then is the drive rewritten and the packages
+// installed from memory.
+//
+// Choices of this installer:
+// - Any number of chosen packages is held (one FileBuffer each, as many as
+//   the selection has); memory is the only limit.
+// - Memory is checked before it is taken: every file is refused with its
+//   "could not read file" line when it would leave less than kKeepFree of
+//   what the kernel can still give (MemAvailable), and this process is
+//   exempt from the out-of-memory killer from the start of the flow (its
+//   children are not), so that a tight machine ends the flow before the
+//   drive is touched instead of losing the installer in the middle of the
+//   drive's rewrite.
+// - The volume is mounted read-only. Mounted read-write, FAT marks itself
+//   dirty in its boot sector and updates access dates as files are read;
+//   an abort while a package is being read cannot unmount the busy volume,
+//   so the mark would stay. Nothing is ever written to the volume, and the
+//   drive is written only after it is unmounted: read-only, every failure
+//   before that leaves the drive as it was, byte for byte.
+// - The drive is looked up in the drive table before its first sector is
+//   written, not after: a volume on a drive that the table does not hold
+//   ("Couldn't find the disk!") is then left whole, with its material,
+//   instead of losing its boot sector to an installation that cannot go on.
+// - The menu variant writes no first-sector image; the volume's own boot
+//   sector would stay in front of the new partition table and the installed
+//   drive could not start. It gets the installer's boot code instead, as on
+//   a CD-ROM installation, once everything is in memory.
+// - A package that the installer child refuses is named once more before
+//   "Software installed.", and the flow then ends as failed (the wait for
+//   ENTER), as on a CD-ROM installation.
+// - "/mnt/autorun.scr" is made with mode 0600: configuration scripts may
+//   carry secrets, and only root runs them.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <list>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/dot_ticker.h"
+#include "core/oom_score.h"
+#include "core/posix_io.h"
+#include "core/terminal.h"
+#include "disk/boot_files.h"
+#include "disk/drive_probe.h"
+#include "disk/modules.h"
+#include "disk/prepare.h"
+#include "disk/target_disk.h"
+#include "packages/install_pipe.h"
+#include "packages/package_selector.h"
+#include "sources/file_buffer.h"
+#include "sources/flows.h"
+
+namespace {
+
+// The whole-drive devices that may carry the seeded volume, in search order.
+const char* const seedDevices[] = {"/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd",
+                                   "/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd",
+                                   "/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sdh",
+                                   nullptr};
+constexpr int kSearchPasses = 20;
+constexpr size_t kSectorSize = 512;
+constexpr uint32_t kBlockSize = 4096;
+constexpr mode_t kScriptMode = 0600;
+constexpr unsigned kSuccessPauseSeconds = 2;
+// What stays free while the whole selection is held: the installer child,
+// sfdisk, mke2fs, the new system's post-install script and fsck, and the
+// kernel's own buffers for the new file systems all need memory after the
+// read step, when nothing more can be given back.
+constexpr uint64_t kKeepFree = 24ull * 1024 * 1024;
+
+// Sleeps whole seconds, also when the progress dots' alarm interrupts.
+void sleepSeconds(unsigned seconds) {
+  timespec left = {time_t(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool exists(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+// Mounts each device in turn and keeps the first that holds "mbr" and
+// "autorun.scr" mounted on "/floppy". Null after 20 passes, with its line.
+const char* findSeededVolume() {
+  DotTicker::start("Looking for harddrives...");
+  for (int pass = 0; pass < kSearchPasses; ++pass) {
+    for (const char* const* device = seedDevices; *device != nullptr; ++device) {
+      if (mount(*device, "/floppy", "vfat", MS_RDONLY, nullptr) != 0) continue;
+      if (exists("/floppy/mbr") && exists("/floppy/autorun.scr")) {
+        DotTicker::stop();
+        return *device;
+      }
+      umount("/floppy");
+    }
+    sleepSeconds(1);
+  }
+  DotTicker::stop();
+  puts("\nFATAL ERROR: No hard disk found");
+  return nullptr;
+}
+
+bool canOpen(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The installation material, all of it in memory.
+struct HeldMaterial {
+  // One slot for each chosen package, in installation order.
+  std::vector<std::unique_ptr<FileBuffer>> packages;
+  FileBuffer script;
+  uint8_t sector[kSectorSize] = {};
+};
+
+bool readPackages(const std::list<PackageFile*>& chosen, HeldMaterial& held) {
+  for (PackageFile* package : chosen) {
+    printf("Reading: %s...", package->getFullName().c_str());
+    DotTicker::start("");
+    held.packages.push_back(std::make_unique<FileBuffer>());
+    if (!held.packages.back()->load(package->path.c_str(), kKeepFree)) {
+      DotTicker::stop();
+      printf("\nFATAL ERROR: could not read file %s\n", package->path.c_str());
+      return false;
+    }
+    DotTicker::stop();
+  }
+  return true;
+}
+
+bool readFirstSectorImage(uint8_t* sector) {
+  int fd = open("/floppy/mbr", O_RDONLY);
+  if (fd < 0) {
+    puts("\nFATAL ERROR: Couldn't open mbr file");
+    return false;
+  }
+  ssize_t n = readRetrying(fd, sector, kSectorSize);
+  close(fd);
+  if (n != ssize_t(kSectorSize)) {
+    puts("\nFATAL ERROR: Couldn't read mbr file");
+    return false;
+  }
+  return true;
+}
+
+bool writeFirstSectorImage(const char* device, const uint8_t* sector) {
+  int fd = open(device, O_WRONLY);
+  if (fd < 0) {
+    puts("\nFATAL ERROR: Couldn't open disk");
+    return false;
+  }
+  bool written = writeAll(fd, sector, kSectorSize);
+  // A block device's write lands in its cache; the error of a failed
+  // write-back shows here at the latest.
+  bool closed = close(fd) == 0;
+  if (!written || !closed) {
+    puts("\nFATAL ERROR: Couldn't write to disk");
+    return false;
+  }
+  return true;
+}
+
+// The drive table's entry for the device into disk; false with its line.
+bool identifyDrive(const char* device, TargetDisk& disk) {
+  TargetDisk* table = probeDrives();
+  for (int i = 0; table != nullptr && i < maxDrives; ++i) {
+    if (strcmp(table[i].devicePath, device) == 0) {
+      disk = table[i];
+      return true;
+    }
+  }
+  puts("\nFATAL ERROR: Couldn't find the disk!");
+  return false;
+}
+
+// Pipes every held package into an installer child below "/mnt" and gives
+// each one's memory back as soon as it is in. A package that the child
+// refuses (it exits other than with 0) does not stop the others; its name
+// goes into `refused` (", " between names).
+bool installHeldPackages(HeldMaterial& held, const std::list<PackageFile*>& chosen,
+                         std::string& refused) {
+  char block[kBlockSize];
+  auto package = chosen.begin();
+  for (std::unique_ptr<FileBuffer>& slot : held.packages) {
+    InstallPipe pipe = openInstallPipe("/mnt", false);
+    if (pipe == nullptr) {
+      puts("\nFATAL ERROR: Couldn't start install");
+      return false;
+    }
+    while (uint32_t n = slot->read(block, kBlockSize)) {
+      if (fwrite(block, 1, n, pipe) != n) {
+        // The installer child has ended early and said why.
+        puts("");
+        closeChildPipe(pipe);
+        return false;
+      }
+    }
+    int status = closeChildPipe(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      refused += (refused.empty() ? "" : ", ") + (*package)->getFullName();
+    slot->clear();
+    ++package;
+  }
+  return true;
+}
+
+bool writeScript(const FileBuffer& script) {
+  int fd = open("/mnt/autorun.scr", O_WRONLY | O_CREAT | O_TRUNC, kScriptMode);
+  if (fd < 0) {
+    puts("\nFATAL ERROR: couldn't make script");
+    return false;
+  }
+  bool written = script.size == 0 || writeAll(fd, script.data, script.size);
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    puts("\nFATAL ERROR: Writing configuration failed");
+    return false;
+  }
+  return true;
+}
+
+// Everything after the volume was found and mounted on "/floppy".
+bool installFromSeededVolume(const char* device, TargetDisk& disk) {
+  bool menu = canOpen("/floppy/CHOOSE");
+  PackageSelector selector;
+  if (!selector.scanDirectory("/floppy")) return false;
+  if (menu) {
+    if (!selector.runMenu()) {
+      puts("Installation canceled");
+      return false;
+    }
+  } else {
+    selector.selectAll(false);
+  }
+  std::list<PackageFile*> chosen;
+  selector.getChosen(chosen);
+
+  HeldMaterial held;
+  if (!readPackages(chosen, held)) return false;
+  if (!held.script.load("/floppy/autorun.scr", kKeepFree)) {
+    puts("\nFATAL ERROR: could not read configuration");
+    return false;
+  }
+  if (!menu && !readFirstSectorImage(held.sector)) return false;
+  umount("/floppy");
+  // From here on the installation material exists only in memory. The
+  // drive is known to be a target before its first sector is rewritten.
+  if (!identifyDrive(device, disk)) return false;
+  if (menu) {
+    installBootCode(disk);
+  } else if (!writeFirstSectorImage(device, held.sector)) {
+    return false;
+  }
+  puts("");
+  if (!prepareDisk(disk, nullptr)) return false;
+  puts("");
+  std::string refused;
+  if (!installHeldPackages(held, chosen, refused)) return false;
+  if (!writeScript(held.script)) return false;
+  runPostInstall(disk);
+  puts("");
+  // As on a CD-ROM installation: the child's own line for a refused package
+  // may have scrolled away, and the run must not end as a plain success
+  // (false: the wait for ENTER instead of the reboot).
+  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
+  puts("Software installed.");
+  fflush(stdout);
+  if (!refused.empty()) return false;
+  sleepSeconds(kSuccessPauseSeconds);
+  return true;
+}
+
+}  // namespace
+
+bool hddInstall(TargetDisk& disk) {
+  // This process holds the only copy of the installation material once the
+  // drive is rewritten: the kernel is to end anything else first.
+  setOomScoreAdjustment(kOomNeverKill);
+  showWelcome("hard disk installation");
+  puts("");
+  puts("Loading drivers");
+  loadModules(diskModules);
+  loadModules(usbModules);
+  const char* device = findSeededVolume();
+  if (device == nullptr) return false;
+  return installFromSeededVolume(device, disk);
+}
