@@ -21,6 +21,7 @@ constexpr size_t maxFileName = 31;
 // The client's sequence numbers are 16 bits and never wrap: one session
 // (drivers, or the installation proper) carries at most this many replies.
 constexpr uint32_t maxSessionReplies = 65535;
+constexpr int maxSendAhead = 4;
 
 struct ServedFile {
   std::string path;  // as opened by the server
@@ -49,7 +50,7 @@ struct ServerConfig {
   std::map<MacAddress, ClientOverride> clients;
   int forgetAfterSeconds = 900;
   int replyCopies = 1;
-  bool sendAhead = true;
+  int sendAhead = 1;  // replies sent before they are asked for, inside files
 
   // The driver package for a kernel release: its own, else the default,
   // else none.

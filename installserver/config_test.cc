@@ -45,7 +45,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
                     "keep no\n"
                     "forget-after 120\n"
                     "reply-copies 2\n"
-                    "send-ahead no\n"
+                    "send-ahead 3\n"
                     "driver 6.1.0-28-686 drivers-686.vrp\n"
                     "driver default " + dir_ + "/drivers.vrp\n"
                     "\n"
@@ -64,7 +64,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
   EXPECT_EQ(config_.offerText, "Delvarin lab 3, rack B");
   EXPECT_EQ(config_.forgetAfterSeconds, 120);
   EXPECT_EQ(config_.replyCopies, 2);
-  EXPECT_FALSE(config_.sendAhead);
+  EXPECT_EQ(config_.sendAhead, 3);
   ASSERT_EQ(config_.files.size(), 3u);
   EXPECT_EQ(config_.files[0].path, dir_ + "/system.vrp");
   EXPECT_EQ(config_.files[0].name, "system.vrp");
@@ -94,7 +94,7 @@ TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
   ASSERT_TRUE(parse("interface eth0\ndriver 6.1.0-28-686 drivers-686.vrp\n", &error)) << error;
   EXPECT_EQ(config_.offerText, "");
   EXPECT_FALSE(config_.keep);
-  EXPECT_TRUE(config_.sendAhead);
+  EXPECT_EQ(config_.sendAhead, 1);
   EXPECT_EQ(config_.replyCopies, 1);
   EXPECT_TRUE(config_.files.empty());
   EXPECT_EQ(config_.driverFor("6.1.0-29-686"), nullptr);
@@ -124,6 +124,7 @@ TEST_F(ConfigTest, ABadConfigurationNamesFileAndLine) {
       {"interface eth0\noffer " + std::string(512, 'o') + "\n", 2, "longer than 511"},
       {"interface eth0\nforget-after soon\n", 2, "'forget-after' takes a number"},
       {"interface eth0\nreply-copies 9\n", 2, "from 1 to 4"},
+      {"interface eth0\nsend-ahead yes\n", 2, "'send-ahead' takes a number from 0 to 4"},
       {"interface eth0\ndriver drivers.vrp\n", 2, "needs a kernel release"},
       {"interface eth0\ndriver default drivers.vrp\ndriver default drivers.vrp\n", 3,
        "default driver package is given twice"},

@@ -7,12 +7,15 @@
 // request it answers. Every reply is kept under its seq for a while, so a
 // repeated request gets the very same bytes again.
 //
-// Sending ahead: inside a file transfer the installer's next request is
-// certainly "RETR", so the reply to it is known before it is asked for.
-// With `send-ahead` the server sends that next reply together with the
-// current one. The installer takes it when it asks (it is already
-// waiting in its socket), so a lost "RETR" costs nothing, and the copy
-// sent again on the real request covers a lost reply.
+// Sending ahead: inside a file transfer the installer's next requests are
+// certainly "RETR", so their replies are known before they are asked for.
+// With `send-ahead N` the server sends the next N replies together with
+// the current one, and again with every later reply until they are asked
+// for. The installer takes each from its socket queue when it asks (it
+// drops a copy it has already taken as a repeat), so a lost "RETR" costs
+// no resend wait, and the copies sent with later replies cover a lost
+// reply. The installer accepts only the very next seq, so the replies go
+// out in order.
 #include "installserver/service.h"
 
 #include <cerrno>
@@ -27,9 +30,9 @@ namespace installserver {
 
 namespace {
 
-// Replies kept per client: the current one, the one sent ahead and two
+// Replies kept per client: the current one, those sent ahead and a few
 // older ones for late repeats.
-constexpr size_t keptReplies = 4;
+constexpr size_t keptReplies = maxSendAhead + 4;
 
 std::string rateText(int64_t bytes, int64_t usec) {
   char text[96];
@@ -188,9 +191,12 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
   const Reply* reply = replyFor(now, client, wanted, tag);
   if (!reply) return;
   send(*reply, out);
-  if (!config_.sendAhead || !reply->retrNext) return;
-  const Reply* ahead = replyFor(now, client, wanted + 1, "RETR");
-  if (ahead) send(*ahead, out);
+  // Inside a file the next requests are surely "RETR": their replies go
+  // out now, and again each time a request arrives, until they are taken.
+  for (int k = 1; k <= config_.sendAhead && reply && reply->retrNext; ++k) {
+    reply = replyFor(now, client, wanted + k, "RETR");
+    if (reply) send(*reply, out);
+  }
 }
 
 // The reply with `seq`: kept from before, or made now when it is the next

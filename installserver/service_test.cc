@@ -242,7 +242,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, AWholeSessionDeliversEveryFileByteForByte) {
-  for (const char* ahead : {"yes", "no"}) {
+  for (const char* ahead : {"0", "1", "3"}) {
     SCOPED_TRACE(ahead);
     configure(std::string("send-ahead ") + ahead + "\n");
     ModelClient client(service_.get(), mac("52:54:00:00:00:10"), &clock_);
@@ -300,7 +300,7 @@ TEST_F(ServiceTest, ARequestForDriversWithoutAPackageIsNotAnswered) {
 // A repeated request (the reply was lost) gets the very same bytes, under
 // the seq the installer still expects; the file does not move on.
 TEST_F(ServiceTest, ARepeatedRequestGetsTheVeryReplyItGotBefore) {
-  for (const char* ahead : {"yes", "no"}) {
+  for (const char* ahead : {"0", "1", "3"}) {
     SCOPED_TRACE(ahead);
     configure(std::string("send-ahead ") + ahead + "\n");
     ModelClient client(service_.get(), mac("52:54:00:00:00:15"), &clock_);
@@ -334,7 +334,7 @@ TEST_F(ServiceTest, SendAheadCoversALostRequestInsideAFile) {
   struct Case {
     const char* ahead;
     int resends;
-  } cases[] = {{"yes", 0}, {"no", 1}};
+  } cases[] = {{"1", 0}, {"2", 0}, {"0", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ahead);
     configure(std::string("send-ahead ") + c.ahead + "\n");
@@ -356,8 +356,8 @@ TEST_F(ServiceTest, SendAheadCoversALostRequestInsideAFile) {
 // Loss both ways: whatever is lost, every file arrives byte for byte, with
 // each way of answering.
 TEST_F(ServiceTest, EveryFileArrivesWholeDespiteLossBothWays) {
-  for (const char* tuning : {"send-ahead yes\n", "send-ahead no\n",
-                             "send-ahead yes\nreply-copies 2\n"}) {
+  for (const char* tuning : {"send-ahead 0\n", "send-ahead 1\n", "send-ahead 4\n",
+                             "send-ahead 1\nreply-copies 2\n"}) {
     SCOPED_TRACE(tuning);
     configure(tuning);
     ModelClient client(service_.get(), mac("52:54:00:00:00:17"), &clock_);
@@ -491,7 +491,7 @@ TEST_F(ServiceTest, ASilentClientIsForgottenAfterTheConfiguredTime) {
 // A file that shrinks after its header was sent is not ended early: the
 // installer would take the cut file as whole. The server stops answering.
 TEST_F(ServiceTest, AFileCutWhileBeingSentIsNotPassedOffAsWhole) {
-  configure("send-ahead no\n");
+  configure("send-ahead 0\n");
   ModelClient client(service_.get(), mac("52:54:00:00:00:60"), &clock_);
   std::string reply;
   client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");

@@ -141,7 +141,7 @@ def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path):
 
 def test_a_repeated_request_gets_the_same_reply(switch, serve, tmp_path):
     write_tree(tmp_path / "srv", {"system.vrp": payload("system", 10_000)})
-    server = serve("interface @IFACE@\nsend-ahead no\nfile srv/system.vrp\n")
+    server = serve("interface @IFACE@\nsend-ahead 0\nfile srv/system.vrp\n")
     port = switch.port()
     done = switch.run(port, ["/usr/bin/python3", str(CLIENT), "repeat", port.interface],
                       capture_output=True, text=True, timeout=vmharness.scaled(60))
