@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,6 +70,26 @@ bool failed(const std::string& what) {
   return false;
 }
 
+// Broadcasts are delivered to the sender's own sockets too: every reply the
+// server sends would come back to it. A socket filter drops datagrams whose
+// sender address (the first six bytes after the 8-byte UDP header) is ours
+// in the kernel. Without it the server drops them itself, at a cost.
+void dropOwnDatagrams(int sock, const MacAddress& mac) {
+  uint32_t high = static_cast<uint32_t>(mac[0]) << 24 | mac[1] << 16 | mac[2] << 8 | mac[3];
+  uint32_t low = static_cast<uint32_t>(mac[4]) << 8 | mac[5];
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    logLine(std::string("cannot filter out our own broadcasts: ") + std::strerror(errno));
+}
+
 // The interface's hardware address and a broadcast UDP socket on port 5000
 // tied to it.
 bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
@@ -103,6 +124,7 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
   local.sin_family = AF_INET;
   local.sin_port = htons(installPort);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
+  dropOwnDatagrams(*sock, *mac);
   if (bind(*sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return failed("bind to UDP port " + std::to_string(installPort));
   return true;

@@ -10,12 +10,13 @@
 // Sending ahead: inside a file transfer the installer's next requests are
 // certainly "RETR", so their replies are known before they are asked for.
 // With `send-ahead N` the server sends the next N replies together with
-// the current one, and again with every later reply until they are asked
-// for. The installer takes each from its socket queue when it asks (it
-// drops a copy it has already taken as a repeat), so a lost "RETR" costs
-// no resend wait, and the copies sent with later replies cover a lost
-// reply. The installer accepts only the very next seq, so the replies go
-// out in order.
+// the current one. The installer takes each from its socket queue when it
+// asks, without waiting for the round trip, and a lost "RETR" costs no
+// resend wait. Once a request comes twice (something was lost), every
+// request also brings the replies already sent ahead once more, until they
+// are asked for, so a lost reply costs a wait only when all its copies are
+// lost; the installer drops the copies it has already taken as repeats.
+// The installer accepts only the very next seq, so replies go out in order.
 #include "installserver/service.h"
 
 #include <cerrno>
@@ -187,15 +188,23 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
   if (header.ack >= client.nextReplySeq) return;
   char tag[5] = {};
   std::memcpy(tag, payload, 4);
+  // A request seen before means its reply, or the request, was lost.
+  bool repeat = header.seq <= client.highestRequest;
+  if (repeat) client.lossSeen = true;
+  else client.highestRequest = header.seq;
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
-  const Reply* reply = replyFor(now, client, wanted, tag);
-  if (!reply) return;
-  send(*reply, out);
+  bool made = false;
+  const Reply* reply = replyFor(now, client, wanted, tag, &made);
+  // A reply sent ahead is not sent again for its own first request while
+  // nothing gets lost: the installer has it waiting already.
+  bool again = repeat || client.lossSeen;
+  if (reply && (made || again)) send(*reply, out);
   // Inside a file the next requests are surely "RETR": their replies go
-  // out now, and again each time a request arrives, until they are taken.
+  // out now (and, once loss is seen, again with every request until they
+  // are taken).
   for (int k = 1; k <= config_.sendAhead && reply && reply->retrNext; ++k) {
-    reply = replyFor(now, client, wanted + k, "RETR");
-    if (reply) send(*reply, out);
+    reply = replyFor(now, client, wanted + k, "RETR", &made);
+    if (reply && (made || again)) send(*reply, out);
   }
 }
 
@@ -203,7 +212,8 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
 // one. None for a seq too old or too far ahead, or for a kept reply that
 // answered another kind of request.
 const InstallService::Reply* InstallService::replyFor(int64_t now, Client& client, uint32_t seq,
-                                                      const char* tag) {
+                                                      const char* tag, bool* made) {
+  *made = false;
   for (const Reply& kept : client.replies)
     if (kept.seq == seq) return std::strcmp(kept.requestTag, tag) == 0 ? &kept : nullptr;
   if (seq != client.nextReplySeq || seq > maxSessionReplies || client.stalled) return nullptr;
@@ -212,6 +222,7 @@ const InstallService::Reply* InstallService::replyFor(int64_t now, Client& clien
   std::memcpy(reply.requestTag, tag, 5);
   if (!makeReply(now, client, tag, &reply)) return nullptr;
   ++client.nextReplySeq;
+  *made = true;
   client.replies.push_back(std::move(reply));
   if (client.replies.size() > keptReplies) client.replies.pop_front();
   return &client.replies.back();

@@ -69,6 +69,8 @@ class InstallService {
     std::deque<Reply> replies;
     int64_t lastHeardUsec = 0;
     bool stalled = false;  // a file could not be read: no further answers
+    uint32_t highestRequest = 0;  // seq of the latest request seen
+    bool lossSeen = false;        // a request came again: messages get lost
     std::string release;
     ~Client();
   };
@@ -81,7 +83,7 @@ class InstallService {
                  std::vector<Datagram>* out);
   Client* startSession(int64_t now, const MacAddress& mac, Phase phase,
                        const std::vector<ServedFile>& files, bool* fresh);
-  const Reply* replyFor(int64_t now, Client& client, uint32_t seq, const char* tag);
+  const Reply* replyFor(int64_t now, Client& client, uint32_t seq, const char* tag, bool* made);
   bool makeReply(int64_t now, Client& client, const char* tag, Reply* reply);
   bool nextStreamReply(int64_t now, Client& client, Reply* reply);
   void finishFile(int64_t now, Client& client);

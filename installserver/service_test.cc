@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -308,20 +309,31 @@ TEST_F(ServiceTest, ARepeatedRequestGetsTheVeryReplyItGotBefore) {
     std::string reply;
     ASSERT_TRUE(client.exchange("YACK\n", &reply));
     ASSERT_TRUE(client.exchange("STRT", &reply));
+    // Every reply the server sent, by seq, whenever it was sent.
+    std::map<uint16_t, Datagram> sent;
+    auto record = [&sent](const std::vector<Datagram>& answer) {
+      for (const Datagram& datagram : answer) {
+        uint16_t seq = headerOf(datagram).seq;
+        if (sent.count(seq)) EXPECT_EQ(sent[seq], datagram) << "seq " << seq << " changed";
+        sent[seq] = datagram;
+      }
+    };
     std::string content;
     for (const char* step : {"header", "empty chunk", "next header", "chunk", "empty chunk"}) {
       SCOPED_TRACE(step);
       Datagram request = client.stamp("RETR");
+      uint16_t wanted = headerOf(request).seq + 1;
       client.deliver(request);
-      std::vector<Datagram> first = client.lastAnswer();
+      record(client.lastAnswer());
       client.deliver(request);
-      EXPECT_EQ(client.lastAnswer(), first);
-      ASSERT_FALSE(first.empty());
-      Header header = headerOf(first[0]);
-      EXPECT_EQ(header.seq, headerOf(request).seq + 1);
-      EXPECT_EQ(header.ack, headerOf(request).seq);
+      record(client.lastAnswer());
+      ASSERT_FALSE(client.lastAnswer().empty());
+      const Datagram& again = client.lastAnswer()[0];
+      EXPECT_EQ(headerOf(again).seq, wanted);
+      EXPECT_EQ(headerOf(again).ack, wanted - 1);
+      ASSERT_TRUE(sent.count(wanted));
       ASSERT_TRUE(client.takeQueued(&reply));
-      EXPECT_EQ(reply, text(first[0]));
+      EXPECT_EQ(reply, text(sent[wanted]));
       content += reply;
     }
     EXPECT_EQ(content, "FILE\nempty.scr\n0\nFILE\none.vrp\n1\n1");

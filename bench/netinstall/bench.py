@@ -1,0 +1,336 @@
+"""The network installation benchmark (bench/netinstall/run runs it).
+
+One file through our client (netclient) and our server (install-server)
+over a veth pair between two namespaces, side by side with atftp fetching
+the same file from tftpd-hpa at blksize 4076 on the same link, and with a
+bare UDP ping-pong (the stop-and-wait bound); the same under loss each way
+(nftables `numgen random mod 100 < N drop` on each side's input), with the
+server's ways of answering; then 1, 4 and 16 clients at once on one
+bridge, where every client receives all the server's broadcasts.
+
+Settings (environment): SIZE_MIB (64), RUNS (3; medians), LOSS ("1 10"),
+LOSS_MIB ("1:8 10:2": file size per loss), CLIENTS ("1 4 16"),
+CLIENT_MIB (16: each client's file), AHEAD ("0 1 2": send-ahead settings
+under loss), BUILD_DIR (build/host), NETCLIENT (the client program).
+"""
+
+import math
+import os
+import re
+import secrets
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("BUILD_DIR", TOP / "build/host"))
+SERVER = BUILD / "installserver/install-server"
+PINGPONG = BUILD / "bench/pingpong"
+MIB = 1 << 20
+CHUNK = 4076
+
+
+def find_client():
+    if os.environ.get("NETCLIENT"):
+        return Path(os.environ["NETCLIENT"])
+    for candidate in (BUILD / "netinstall/netclient", BUILD / "netclient"):
+        if candidate.exists():
+            return candidate
+    sys.exit(f"bench/netinstall: no netclient in {BUILD} (set NETCLIENT)")
+
+
+def sh(*args, check=True, **options):
+    return subprocess.run(args, check=check, capture_output=True, text=True, **options)
+
+
+class Net:
+    """Namespaces with a name unique to the run; all removed on close."""
+
+    def __init__(self):
+        self.tag = f"{os.getpid() % 100000:05d}{secrets.token_hex(2)}"
+        self.namespaces = []
+        self.count = 0
+
+    def namespace(self):
+        self.count += 1
+        name = f"bni{self.tag}-{self.count}"
+        sh("ip", "netns", "add", name)
+        self.namespaces.append(name)
+        sh("ip", "-n", name, "link", "set", "lo", "up")
+        return name
+
+    def veth(self, left_ns, right_ns, right_mac=None):
+        self.count += 1
+        left, right = f"v{self.tag}a{self.count}", f"v{self.tag}b{self.count}"
+        mac = ["address", right_mac] if right_mac else []
+        sh("ip", "link", "add", left, "netns", left_ns, "type", "veth", "peer", "name", right,
+           *mac, "netns", right_ns)
+        sh("ip", "-n", left_ns, "link", "set", left, "up")
+        sh("ip", "-n", right_ns, "link", "set", right, "up")
+        return left, right
+
+    def close(self):
+        for name in reversed(self.namespaces):
+            sh("ip", "netns", "pids", name, check=False)
+            for pid in sh("ip", "netns", "pids", name, check=False).stdout.split():
+                try:
+                    os.kill(int(pid), 9)
+                except ProcessLookupError:
+                    pass
+            sh("ip", "netns", "del", name, check=False)
+        self.namespaces = []
+
+
+def set_loss(namespace, percent):
+    """Drops `percent` of the UDP datagrams arriving in the namespace."""
+    sh("ip", "netns", "exec", namespace, "nft", "flush", "ruleset")
+    if percent:
+        rules = ("table inet bench {\n chain input {\n"
+                 "  type filter hook input priority 0;\n"
+                 f"  meta l4proto udp numgen random mod 100 < {percent} drop\n }}\n}}\n")
+        subprocess.run(in_ns(namespace, "nft", "-f", "-"), input=rules, text=True, check=True)
+
+
+def in_ns(namespace, *command):
+    return ["ip", "netns", "exec", namespace, *command]
+
+
+class OurServer:
+    def __init__(self, namespace, interface, folder, files, ahead=1, copies=1):
+        self.folder = folder
+        config = folder / "server.conf"
+        config.write_text(f"interface {interface}\nforget-after 60\n"
+                          f"send-ahead {ahead}\nreply-copies {copies}\n"
+                          "driver default drivers.vrp\n" +
+                          "".join(f"file {name}\n" for name in files))
+        self.log = folder / "server.log"
+        self.log.write_text("")
+        self.proc = subprocess.Popen(in_ns(namespace, str(SERVER), str(config)),
+                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
+        while "serving on" not in self.log.read_text():
+            if self.proc.poll() is not None:
+                sys.exit("install-server ended: " + self.log.read_text())
+            time.sleep(0.02)
+
+    def finished(self):
+        """(client MAC, file name, bytes, seconds, end time) of every file
+        finished, the end time in seconds of the day (UTC)."""
+        pattern = re.compile(r"^\S+ (\d+):(\d+):([\d.]+) (\S+) file finished: (\S+), "
+                             r"(\d+) bytes in ([\d.]+) s")
+        found = []
+        for line in self.log.read_text().splitlines():
+            m = pattern.search(line)
+            if m:
+                end = int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3])
+                found.append((m[4], m[5], int(m[6]), float(m[7]), end))
+        return found
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def run_clients(client, namespaces_interfaces, timeout):
+    """Starts one netclient per (namespace, interface) at once; returns
+    [(exit status, user+system CPU seconds)] and the wall time."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(in_ns(ns, str(client), "-i", interface, "-t", str(timeout)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for ns, interface in namespaces_interfaces]
+    results = {}
+    while len(results) < len(procs):
+        pid, status, usage = os.wait4(-1, 0)
+        for n, proc in enumerate(procs):
+            if proc.pid == pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                results[n] = (proc.returncode, usage.ru_utime + usage.ru_stime)
+    wall = time.monotonic() - start
+    for n, proc in enumerate(procs):
+        if results[n][0] != 0:
+            sys.exit(f"netclient failed ({results[n][0]}): {proc.stderr.read().decode()}")
+    return [results[n] for n in range(len(procs))], wall
+
+
+def udp_counters(namespace):
+    lines = sh(*in_ns(namespace, "cat", "/proc/net/snmp")).stdout.splitlines()
+    udp = [line.split()[1:] for line in lines if line.startswith("Udp:")]
+    return dict(zip(udp[0], map(int, udp[1])))
+
+
+class Pair:
+    """Two namespaces on one veth pair, with IPv4 addresses for TFTP."""
+
+    def __init__(self, net):
+        self.server_ns, self.client_ns = net.namespace(), net.namespace()
+        self.server_if, self.client_if = net.veth(self.server_ns, self.client_ns)
+        sh("ip", "-n", self.server_ns, "addr", "add", "10.231.0.1/24", "dev", self.server_if)
+        sh("ip", "-n", self.client_ns, "addr", "add", "10.231.0.2/24", "dev", self.client_if)
+
+    def loss(self, percent):
+        set_loss(self.server_ns, percent)
+        set_loss(self.client_ns, percent)
+
+
+def ours(pair, client, folder, name, size, ahead=1, copies=1):
+    server = OurServer(pair.server_ns, pair.server_if, folder, [name], ahead, copies)
+    try:
+        run_clients(client, [(pair.client_ns, pair.client_if)], 3600)
+    finally:
+        server.stop()
+    (_, _, got, seconds, _), = [f for f in server.finished() if f[1] == name]
+    assert got == size
+    return size / seconds
+
+
+def tftp(pair, folder, name, size):
+    tftpd = subprocess.Popen(in_ns(pair.server_ns, "in.tftpd", "--foreground", "--listen",
+                                   "--address", "10.231.0.1:69", "--blocksize", "4076",
+                                   "--secure", str(folder)),
+                             stderr=subprocess.DEVNULL)
+    time.sleep(0.2)
+    try:
+        out = folder / "tftp.out"
+        start = time.monotonic()
+        sh(*in_ns(pair.client_ns, "atftp", "--tftp-timeout", "1", "--option", "blksize 4076",
+                  "--get", "-r", name, "-l", str(out), "10.231.0.1"), timeout=3600)
+        seconds = time.monotonic() - start
+        assert out.stat().st_size == size, "atftp got a short file"
+        out.unlink()
+    finally:
+        tftpd.kill()
+        tftpd.wait()
+    return size / seconds
+
+
+def bound(pair, size, ping_bytes):
+    echo = subprocess.Popen(in_ns(pair.server_ns, str(PINGPONG), "echo", pair.server_if))
+    time.sleep(0.1)
+    try:
+        trips = math.ceil(size / CHUNK)
+        out = sh(*in_ns(pair.client_ns, str(PINGPONG), "ping", pair.client_if, str(trips),
+                        str(ping_bytes), "4096")).stdout.split()
+    finally:
+        echo.kill()
+        echo.wait()
+    return size / float(out[1])
+
+
+def mbs(rate):
+    return f"{rate / 1e6:7.1f}"
+
+
+def make_file(path, size):
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        for _ in range(size // MIB):
+            f.write(block)
+        f.write(block[:size % MIB])
+    path.chmod(0o644)
+
+
+def main():
+    client = find_client()
+    size = int(os.environ.get("SIZE_MIB", "64")) * MIB
+    runs = int(os.environ.get("RUNS", "3"))
+    losses = [int(x) for x in os.environ.get("LOSS", "1 10").split()]
+    loss_sizes = dict(tuple(map(int, item.split(":")))
+                      for item in os.environ.get("LOSS_MIB", "1:8 10:2").split())
+    aheads = [int(x) for x in os.environ.get("AHEAD", "0 1 2").split()]
+    counts = [int(x) for x in os.environ.get("CLIENTS", "1 4 16").split()]
+    client_size = int(os.environ.get("CLIENT_MIB", "16")) * MIB
+
+    folder = Path(tempfile.mkdtemp(prefix="netinstall-bench."))
+    folder.chmod(0o755)
+    net = Net()
+    try:
+        (folder / "drivers.vrp").write_bytes(b"drivers")
+        make_file(folder / "big.vrp", size)
+        pair = Pair(net)
+
+        print(f"== one {size // MIB} MiB file over a veth pair, no loss "
+              f"(MB/s, median of {runs}) ==")
+        rows = {"ours (send-ahead 0)": [], "ours (send-ahead 1)": [], "atftp / tftpd-hpa": [],
+                "ping-pong 4096/4096": [], "ping-pong 24/4096": []}
+        for _ in range(runs):
+            rows["ours (send-ahead 0)"].append(ours(pair, client, folder, "big.vrp", size, 0))
+            rows["ours (send-ahead 1)"].append(ours(pair, client, folder, "big.vrp", size, 1))
+            rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size))
+            rows["ping-pong 4096/4096"].append(bound(pair, size, 4096))
+            rows["ping-pong 24/4096"].append(bound(pair, size, 24))
+        medians = {k: statistics.median(v) for k, v in rows.items()}
+        for k, v in medians.items():
+            print(f"  {k:24} {mbs(v)}   (runs: {' '.join(mbs(x).strip() for x in rows[k])})")
+        for k in ("ours (send-ahead 0)", "ours (send-ahead 1)"):
+            print(f"  {k}: {medians[k] / medians['atftp / tftpd-hpa']:.2f}x atftp, "
+                  f"{100 * medians[k] / medians['ping-pong 4096/4096']:.0f}% of the "
+                  f"4096/4096 bound, "
+                  f"{100 * medians[k] / medians['ping-pong 24/4096']:.0f}% of the 24/4096 bound")
+
+        for percent in losses:
+            lsize = loss_sizes.get(percent, 1) * MIB
+            name = f"loss{percent}.vrp"
+            make_file(folder / name, lsize)
+            pair.loss(percent)
+            print(f"== {percent}% loss each way, one {lsize // MIB} MiB file (MB/s) ==")
+            for ahead in aheads:
+                print(f"  ours (send-ahead {ahead})       "
+                      f"{mbs(ours(pair, client, folder, name, lsize, ahead))}", flush=True)
+            print(f"  ours (send-ahead 1, 2 copies) "
+                  f"{mbs(ours(pair, client, folder, name, lsize, 1, 2))}", flush=True)
+            print(f"  atftp / tftpd-hpa             {mbs(tftp(pair, folder, name, lsize))}",
+                  flush=True)
+            pair.loss(0)
+
+        make_file(folder / "client.vrp", client_size)
+        print(f"== clients at once on one bridge, {client_size // MIB} MiB each ==")
+        for ahead in (0, 1):
+            for count in counts:
+                many(net, client, folder, count, client_size, ahead)
+    finally:
+        net.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def many(net, client, folder, count, size, ahead):
+    server_ns = net.namespace()
+    bridge = f"br{net.tag}{net.count}"
+    sh("ip", "-n", server_ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
+    sh("ip", "-n", server_ns, "link", "set", bridge, "up")
+    ends = []
+    for n in range(count):
+        ns = net.namespace()
+        outer, inner = net.veth(server_ns, ns)
+        sh("ip", "-n", server_ns, "link", "set", outer, "master", bridge)
+        ends.append((ns, inner))
+    server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead)
+    before = [udp_counters(ns) for ns, _ in ends]
+    try:
+        results, _ = run_clients(client, ends, 3600)
+    finally:
+        server.stop()
+    after = [udp_counters(ns) for ns, _ in ends]
+    files = [f for f in server.finished() if f[1] == "client.vrp"]
+    rates = [f[2] / f[3] for f in files]
+    # From the first file's start to the last one's end, as the server saw it.
+    window = max(f[4] for f in files) - min(f[4] - f[3] for f in files)
+    received = statistics.mean(a["InDatagrams"] - b["InDatagrams"] for a, b in zip(after, before))
+    dropped = sum(a["RcvbufErrors"] - b["RcvbufErrors"] for a, b in zip(after, before))
+    needed = math.ceil(size / CHUNK)
+    cpu = statistics.mean(r[1] for r in results)
+    print(f"  send-ahead {ahead}, {count:2} client(s): total {mbs(count * size / window)} MB/s, "
+          f"per client {mbs(statistics.mean(rates))} MB/s (slowest {mbs(min(rates))}); "
+          f"each client's socket took {received / needed:.1f}x the datagrams of its own "
+          f"file, CPU {cpu:.2f} s a client; receive-buffer drops {dropped}", flush=True)
+    for ns, _ in ends:
+        sh("ip", "netns", "del", ns)
+        net.namespaces.remove(ns)
+    sh("ip", "netns", "del", server_ns)
+    net.namespaces.remove(server_ns)
+
+
+if __name__ == "__main__":
+    main()
