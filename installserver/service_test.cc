@@ -314,7 +314,9 @@ TEST_F(ServiceTest, ARepeatedRequestGetsTheVeryReplyItGotBefore) {
     auto record = [&sent](const std::vector<Datagram>& answer) {
       for (const Datagram& datagram : answer) {
         uint16_t seq = headerOf(datagram).seq;
-        if (sent.count(seq)) EXPECT_EQ(sent[seq], datagram) << "seq " << seq << " changed";
+        if (sent.count(seq)) {
+          EXPECT_EQ(sent[seq], datagram) << "seq " << seq << " changed";
+        }
         sent[seq] = datagram;
       }
     };

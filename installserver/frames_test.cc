@@ -1,0 +1,59 @@
+// Tests of the IPv4 packets made for replies in frames to one card.
+#include "installserver/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace installserver {
+namespace {
+
+uint16_t get16(const std::vector<uint8_t>& p, size_t at) {
+  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+TEST(FramesTest, OneDatagramInPacketsThatReassembleToIt) {
+  std::vector<uint8_t> payload(4096);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    size_t length, mtu, packets;
+  } cases[] = {{0, 1500, 1}, {20, 1500, 1}, {1472, 1500, 1}, {1473, 1500, 2},
+               {4096, 1500, 3}, {4096, 9000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, mtu " + std::to_string(c.mtu));
+    auto packets = ipv4Packets(payload.data(), c.length, 0x0a000001, 77, c.mtu);
+    ASSERT_EQ(packets.size(), c.packets);
+    std::vector<uint8_t> udp;
+    for (size_t n = 0; n < packets.size(); ++n) {
+      const std::vector<uint8_t>& p = packets[n];
+      EXPECT_LE(p.size(), c.mtu);
+      EXPECT_EQ(p[0], 0x45);
+      EXPECT_EQ(get16(p, 2), p.size());
+      EXPECT_EQ(get16(p, 4), 77);
+      EXPECT_EQ(p[9], 17);
+      EXPECT_EQ(internetChecksum(p.data(), 20), 0) << "header checksum";
+      EXPECT_EQ(get16(p, 12), 0x0a00);
+      EXPECT_EQ(get16(p, 16), 0xffff);
+      uint16_t fragment = get16(p, 6);
+      EXPECT_EQ((fragment & 0x1fff) * 8u, udp.size());
+      EXPECT_EQ((fragment & 0x2000) != 0, n + 1 < packets.size()) << "more fragments";
+      udp.insert(udp.end(), p.begin() + 20, p.end());
+    }
+    ASSERT_EQ(udp.size(), 8 + c.length);
+    EXPECT_EQ(get16(udp, 0), 5000);
+    EXPECT_EQ(get16(udp, 2), 5000);
+    EXPECT_EQ(get16(udp, 4), udp.size());
+    EXPECT_EQ(std::vector<uint8_t>(udp.begin() + 8, udp.end()),
+              std::vector<uint8_t>(payload.begin(), payload.begin() + c.length));
+  }
+}
+
+TEST(FramesTest, ChecksumOfAKnownHeader) {
+  // A header from RFC 1071's usual worked example.
+  std::vector<uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  EXPECT_EQ(internetChecksum(header.data(), header.size()), 0xb861);
+}
+
+}  // namespace
+}  // namespace installserver
