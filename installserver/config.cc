@@ -141,6 +141,8 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
     return true;
   }
   if (keyword == "keep") return once(keyword) && yesNo(keyword, value, &config_->keep);
+  if (keyword == "unicast-frames")
+    return once(keyword) && yesNo(keyword, value, &config_->unicastFrames);
   if (keyword == "send-ahead")
     return once(keyword) && number(keyword, value, 0, maxSendAhead, &config_->sendAhead);
   if (keyword == "forget-after")

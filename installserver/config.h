@@ -50,6 +50,7 @@ struct ServerConfig {
   std::map<MacAddress, ClientOverride> clients;
   int forgetAfterSeconds = 900;
   int replyCopies = 1;
+  bool unicastFrames = false;  // replies in frames to the client's card only
   int sendAhead = 1;  // replies sent before they are asked for, inside files
 
   // The driver package for a kernel release: its own, else the default,

@@ -46,6 +46,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
                     "forget-after 120\n"
                     "reply-copies 2\n"
                     "send-ahead 3\n"
+                    "unicast-frames yes\n"
                     "driver 6.1.0-28-686 drivers-686.vrp\n"
                     "driver default " + dir_ + "/drivers.vrp\n"
                     "\n"
@@ -65,6 +66,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
   EXPECT_EQ(config_.forgetAfterSeconds, 120);
   EXPECT_EQ(config_.replyCopies, 2);
   EXPECT_EQ(config_.sendAhead, 3);
+  EXPECT_TRUE(config_.unicastFrames);
   ASSERT_EQ(config_.files.size(), 3u);
   EXPECT_EQ(config_.files[0].path, dir_ + "/system.vrp");
   EXPECT_EQ(config_.files[0].name, "system.vrp");
@@ -95,6 +97,7 @@ TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
   EXPECT_EQ(config_.offerText, "");
   EXPECT_FALSE(config_.keep);
   EXPECT_EQ(config_.sendAhead, 1);
+  EXPECT_FALSE(config_.unicastFrames);
   EXPECT_EQ(config_.replyCopies, 1);
   EXPECT_TRUE(config_.files.empty());
   EXPECT_EQ(config_.driverFor("6.1.0-29-686"), nullptr);

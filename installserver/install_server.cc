@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "installserver/config.h"
+#include "installserver/frames.h"
 #include "installserver/service.h"
 #include "installserver/wire.h"
 
@@ -130,27 +133,92 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
   return true;
 }
 
+// A lost reply is repaired by the installer's resend; a failed send is
+// logged at most once a second instead of once per datagram.
+void complainOfSend() {
+  static int64_t lastComplaint = 0;
+  if (monotonicUsec() - lastComplaint > 1000000) {
+    lastComplaint = monotonicUsec();
+    logLine(std::string("sending failed: ") + std::strerror(errno));
+  }
+}
+
+ssize_t sendRetrying(int sock, const void* data, size_t length, const sockaddr* to,
+                     socklen_t toLength) {
+  ssize_t sent;
+  do {
+    sent = sendto(sock, data, length, 0, to, toLength);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 void sendAll(int sock, const std::vector<Datagram>& datagrams) {
   sockaddr_in broadcast;
   std::memset(&broadcast, 0, sizeof broadcast);
   broadcast.sin_family = AF_INET;
   broadcast.sin_port = htons(installPort);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  static int64_t lastComplaint = 0;
-  for (const Datagram& datagram : datagrams) {
-    ssize_t sent;
-    do {
-      sent = sendto(sock, datagram.data(), datagram.size(), 0,
-                    reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast);
-    } while (sent < 0 && errno == EINTR);
-    // A lost reply is repaired by the installer's resend; say so at most
-    // once a second instead of once per datagram.
-    if (sent < 0 && monotonicUsec() - lastComplaint > 1000000) {
-      lastComplaint = monotonicUsec();
-      logLine(std::string("sending failed: ") + std::strerror(errno));
+  for (const Datagram& datagram : datagrams)
+    if (sendRetrying(sock, datagram.data(), datagram.size(),
+                     reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast) < 0)
+      complainOfSend();
+}
+
+// Replies in frames to the addressee's card (`unicast-frames yes`): a
+// packet socket on the interface, which receives nothing (protocol 0),
+// with the IPv4 and UDP headers made by ipv4Packets.
+class FrameLink {
+ public:
+  ~FrameLink() {
+    if (sock_ >= 0) close(sock_);
+  }
+
+  bool open(const std::string& interface) {
+    sock_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) return failed("packet socket");
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+    if (ioctl(sock_, SIOCGIFINDEX, &request) != 0) return failed("interface " + interface);
+    ifindex_ = request.ifr_ifindex;
+    if (ioctl(sock_, SIOCGIFMTU, &request) != 0) return failed("MTU of " + interface);
+    mtu_ = static_cast<size_t>(request.ifr_mtu);
+    // The source address is the interface's, as the kernel would use it
+    // for a broadcast; 0.0.0.0 when it has none.
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && ioctl(probe, SIOCGIFADDR, &request) == 0)
+      source_ = ntohl(reinterpret_cast<sockaddr_in*>(&request.ifr_addr)->sin_addr.s_addr);
+    if (probe >= 0) close(probe);
+    int buffer = 4 << 20;
+    setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    return true;
+  }
+
+  void sendAll(const std::vector<Datagram>& datagrams) {
+    for (const Datagram& datagram : datagrams) {
+      sockaddr_ll to;
+      std::memset(&to, 0, sizeof to);
+      to.sll_family = AF_PACKET;
+      to.sll_protocol = htons(ETH_P_IP);
+      to.sll_ifindex = ifindex_;
+      to.sll_halen = 6;
+      std::memcpy(to.sll_addr, datagram.data() + 6, 6);  // the message's target
+      for (const auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++id_, mtu_))
+        if (sendRetrying(sock_, packet.data(), packet.size(), reinterpret_cast<sockaddr*>(&to),
+                         sizeof to) < 0) {
+          complainOfSend();
+          break;
+        }
     }
   }
-}
+
+ private:
+  int sock_ = -1;
+  int ifindex_ = 0;
+  size_t mtu_ = 1500;
+  uint32_t source_ = 0;
+  uint16_t id_ = 0;
+};
 
 void describe(const ServerConfig& config) {
   std::printf("interface %s; offer '%s'; keep %s; forget clients after %d s\n",
@@ -176,6 +244,8 @@ int serve(const ServerConfig& config) {
   MacAddress mac;
   int sock = -1;
   if (!openLink(config.interface, &mac, &sock)) return 1;
+  FrameLink frames;
+  if (config.unicastFrames && !frames.open(config.interface)) return 1;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = onStopSignal;
@@ -183,7 +253,8 @@ int serve(const ServerConfig& config) {
   sigaction(SIGTERM, &action, nullptr);
   InstallService service(config, mac, logLine);
   logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
-          std::to_string(config.files.size()) + " files");
+          std::to_string(config.files.size()) + " files" +
+          (config.unicastFrames ? ", replies in frames to each client's card" : ""));
   std::vector<uint8_t> buffer(maxMessageBytes);
   std::vector<Datagram> out;
   int64_t nextExpiry = monotonicUsec() + 1000000;
@@ -204,7 +275,11 @@ int serve(const ServerConfig& config) {
       if (ntohs(source.sin_port) != installPort) continue;
       out.clear();
       service.handle(monotonicUsec(), buffer.data(), static_cast<size_t>(n), &out);
-      sendAll(sock, out);
+      if (config.unicastFrames) {
+        frames.sendAll(out);
+      } else {
+        sendAll(sock, out);
+      }
     }
     if (monotonicUsec() >= nextExpiry) {
       service.expire(monotonicUsec());

@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
 """A scripted installer for the tests of the installation server: speaks
 the installer's side of the network installation on one interface, with
-the installer's numbering, acceptance tests, waits and tries, and stores
-what it receives. Run it inside a test namespace.
+the installer's numbering, acceptance tests, waits and tries, and does
+what the installer itself never does on purpose. Run it inside a test
+namespace.
 
-    install_client.py session IFACE OUTDIR [--release R] [--label L]
-        the whole conversation; the driver package goes to OUTDIR/drivers/,
-        the files to OUTDIR/files/; prints a JSON summary
-    install_client.py repeat IFACE
+    install_client.py overhear IFACE SERVER-MAC
+        until SIGTERM: counts the server's messages to other cards that
+        reach this one; prints the count
         takes the offer, starts, asks for the first file header, then sends
         the very same request again; prints both answers as JSON
 """
 
 import argparse
 import json
-import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -114,30 +114,6 @@ class Link:
                 return payload_in
 
 
-def file_header(reply):
-    if reply is None or reply[:4] != b"FILE":
-        return None
-    lines = reply.split(b"\n")
-    if len(lines) < 4:
-        return None
-    name, size = lines[1].decode(), int(lines[2])
-    if not name or "/" in name or name in (".", "..") or size < 0:
-        raise SystemExit(f"refusing file name {name!r} or size {size}")
-    return name, size
-
-
-def receive_file(link, folder, name):
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), "wb") as out:
-        while True:
-            chunk = link.exchange(b"RETR", 30)
-            if chunk is None:
-                raise SystemExit(f"bad network connection in {name}")
-            if not chunk:
-                return
-            out.write(chunk)
-
-
 def find_server(link, label, rounds=120):
     for _ in range(rounds):
         offer = link.broadcast_round(
@@ -151,44 +127,6 @@ def find_server(link, label, rounds=120):
         if link.exchange(b"YACK\n", 5) is not None:
             return lines[1].decode(), keep
     raise SystemExit("no installation server")
-
-
-def session(args):
-    link = Link(args.interface)
-    for _ in range(120):
-        if link.broadcast_round(b"DRVR\n" + args.release.encode() + b"\0", b"OFDR"):
-            break
-    else:
-        raise SystemExit("no driver server")
-    header = file_header(link.exchange(b"RETR", 30))
-    if header is None:
-        raise SystemExit("could not retrieve disk drivers")
-    receive_file(link, os.path.join(args.outdir, "drivers"), header[0])
-    summary = {"driver": header[0], "driver_size": header[1]}
-    summary["offer"], summary["keep"] = find_server(link, args.label)
-    summary["server"] = mac_text(link.peer)
-    if link.exchange(b"STRT", 5) is None:
-        raise SystemExit("server refused to install")
-    summary["files"] = []
-    while True:
-        reply = link.exchange(b"RETR", 30)
-        header = file_header(reply)
-        if header is None:
-            summary["end_of_list"] = reply.decode(errors="replace") if reply else None
-            break
-        receive_file(link, os.path.join(args.outdir, "files"), header[0])
-        summary["files"].append(list(header))
-    term = None
-    request = link.stamp(b"WTRM")
-    for _ in range(10):
-        link.send(request)
-        taken = link.await_reply(1.0)
-        if taken and taken[1][:4] == b"TERM":
-            term = taken[1].decode()
-            break
-    summary["term"] = term
-    summary["resends"] = link.resends
-    json.dump(summary, sys.stdout)
 
 
 def repeat(args):
@@ -213,18 +151,35 @@ def repeat(args):
     json.dump({"request": request.hex(), "answers": answers}, sys.stdout)
 
 
+def overhear(args):
+    link = Link(args.interface)
+    server = bytes.fromhex(args.server.replace(":", ""))
+    count = 0
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("listening", flush=True)
+    try:
+        while True:
+            select.select([link.sock], [], [])
+            try:
+                datagram = link.sock.recv(4096)
+            except BlockingIOError:
+                continue
+            if datagram[:6] == server and datagram[6:12] != link.mac:
+                count += 1
+    finally:
+        print(count, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    one = commands.add_parser("session")
-    one.add_argument("interface")
-    one.add_argument("outdir")
-    one.add_argument("--release", default=os.uname().release)
-    one.add_argument("--label", default="delvarin")
-    one.set_defaults(run=session)
     two = commands.add_parser("repeat")
     two.add_argument("interface")
     two.set_defaults(run=repeat)
+    three = commands.add_parser("overhear")
+    three.add_argument("interface")
+    three.add_argument("server")
+    three.set_defaults(run=overhear)
     args = parser.parse_args()
     args.run(args)
 

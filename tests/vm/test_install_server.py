@@ -1,7 +1,7 @@
 """The installation server (build/host/installserver/install-server) on a
-switch in network namespaces, with scripted installers in namespaces of
-their own: several at once, each with its own file list and keep flag; a
-repeated request; a bad configuration."""
+switch in network namespaces, with clients in namespaces of their own:
+several netclients at once, each with its own file list and keep flag; a
+scripted installer that repeats a request; a bad configuration."""
 
 import json
 import os
@@ -16,6 +16,7 @@ import vmharness
 
 SERVER = vmharness.REPO / "build/host/installserver/install-server"
 CLIENT = Path(__file__).with_name("install_client.py")
+NETCLIENT = vmharness.REPO / "build/host/netclient"
 
 
 def write_tree(folder, files):
@@ -80,14 +81,19 @@ def payload(name, size):
     return (block * (size // len(block) + 1))[:size]
 
 
-def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path):
+@pytest.mark.parametrize("frames", ["no", "yes"])
+def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path, frames):
+    """Four netclients (the installer's protocol code on the host), each in
+    a namespace of its own, run at once; with replies broadcast, and in
+    frames to each client's card, which a bystander on the switch then
+    never receives."""
     files = {
         "system.vrp": payload("system", 300_000),
         "ppp.vrp": payload("ppp", 4076 * 3),
         "autorun.scr": b"echo configured\n",
         "empty.scr": b"",
         "lab.vrp": payload("lab", 12345),
-        "drivers-686.vrp": payload("drivers-686", 50_000),
+        "drivers-here.vrp": payload("drivers-here", 50_000),
         "drivers.vrp": payload("drivers", 20_000),
     }
     write_tree(tmp_path / "srv", files)
@@ -95,45 +101,60 @@ def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path):
     server = serve(
         "# four lab clients\n"
         "interface @IFACE@\n"
+        f"unicast-frames {frames}\n"
         "offer lab three\n"
-        "driver 6.1.0-28-686 srv/drivers-686.vrp\n"
+        # netclient asks for the host's kernel release
+        f"driver {os.uname().release} srv/drivers-here.vrp\n"
         "driver default srv/drivers.vrp\n"
         "file srv/system.vrp\nfile srv/ppp.vrp\nfile srv/autorun.scr\n"
         f"client {macs[1]}\n  keep yes\n"
         f"client {macs[2]}\n  file srv/lab.vrp\n  file srv/empty.scr\n  file srv/autorun.scr\n"
         f"client {macs[3]}\n  keep yes\n  file srv/ppp.vrp\n")
     clients = [switch.port(mac=mac) for mac in macs]
-    releases = ["6.1.0-28-686", "5.10.0-30-686", "6.1.0-28-686", "6.1.0-29-686"]
-    procs = [switch.popen(port, ["/usr/bin/python3", str(CLIENT), "session", port.interface,
-                                 str(tmp_path / f"client{n}"), "--release", releases[n]],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for n, port in enumerate(clients)]
-    results = []
+    bystander = switch.port()
+    listener = switch.popen(bystander, ["/usr/bin/python3", str(CLIENT), "overhear",
+                                        bystander.interface, server.port.mac],
+                            stdout=subprocess.PIPE, text=True)
+    assert listener.stdout.readline() == "listening\n"
+    procs = []
+    for n, port in enumerate(clients):
+        out = tmp_path / f"client{n}"
+        (out / "drivers").mkdir(parents=True)
+        (out / "files").mkdir()
+        procs.append(switch.popen(
+            port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "drivers"),
+                   "-o", str(out / "files"), "-l", f"lab{n}", "-t", str(int(vmharness.scaled(120)))],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    outputs = []
     for proc in procs:
-        out, err = proc.communicate(timeout=vmharness.scaled(120))
+        out, err = proc.communicate(timeout=vmharness.scaled(180))
         assert proc.returncode == 0, err + server.log()
-        results.append(json.loads(out))
+        outputs.append(out.splitlines())
+    listener.terminate()
+    overheard = int(listener.communicate(timeout=30)[0])
+    assert (overheard > 0) == (frames == "no"), overheard
 
     wanted = [
-        (False, ["system.vrp", "ppp.vrp", "autorun.scr"], "drivers-686.vrp"),
-        (True, ["system.vrp", "ppp.vrp", "autorun.scr"], "drivers.vrp"),
-        (False, ["lab.vrp", "empty.scr", "autorun.scr"], "drivers-686.vrp"),
-        (True, ["ppp.vrp"], "drivers.vrp"),
+        ("0", ["system.vrp", "ppp.vrp", "autorun.scr"]),
+        ("1", ["system.vrp", "ppp.vrp", "autorun.scr"]),
+        ("0", ["lab.vrp", "empty.scr", "autorun.scr"]),
+        ("1", ["ppp.vrp"]),
     ]
     log = server.log()
-    for n, (result, (keep, names, driver)) in enumerate(zip(results, wanted)):
+    for n, (lines, (keep, names)) in enumerate(zip(outputs, wanted)):
         got = tmp_path / f"client{n}"
-        assert result["server"] == server.port.mac
-        assert (result["offer"], result["keep"]) == ("lab three", keep)
-        assert result["driver"] == driver
-        assert (got / "drivers" / driver).read_bytes() == files[driver]
-        assert result["files"] == [[name, len(files[name])] for name in names]
+        assert f"server {server.port.mac}" in lines
+        assert f"offer keep={keep} lab three" in lines
+        assert f"drivers drivers-here.vrp {len(files['drivers-here.vrp'])}" in lines
+        assert (got / "drivers" / "drivers-here.vrp").read_bytes() == files["drivers-here.vrp"]
+        assert [line for line in lines if line.startswith("file ")] == [
+            f"file {name} {len(files[name])} {len(files[name])}" for name in names]
+        assert sorted(p.name for p in (got / "files").iterdir()) == sorted(names)
         for name in names:
             assert (got / "files" / name).read_bytes() == files[name], (n, name)
-        assert not result["end_of_list"].startswith("FILE")
-        assert result["term"].startswith("TERM")
+        assert lines[-2:] == ["end of files", "terminated"]
         mac = clients[n].mac
-        for event in ("found, asks for drivers", "found: disk label 'delvarin'",
+        for event in ("found, asks for drivers", f"found: disk label 'lab{n}'",
                       f"file finished: {names[-1]}, {len(files[names[-1]])} bytes in",
                       f"done: {len(names)} of {len(names)} file"):
             assert f"{mac} {event}" in log, (mac, event, log)
