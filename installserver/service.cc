@@ -12,10 +12,11 @@
 // With `send-ahead N` the server sends the next N replies together with
 // the current one. The installer takes each from its socket queue when it
 // asks, without waiting for the round trip, and a lost "RETR" costs no
-// resend wait. Once a request comes twice (something was lost), every
-// request also brings the replies already sent ahead once more, until they
-// are asked for, so a lost reply costs a wait only when all its copies are
-// lost; the installer drops the copies it has already taken as repeats.
+// resend wait. Once a request comes twice (something was lost), every new
+// reply goes out twice, and every request also brings the replies already
+// sent ahead once more, until they are asked for, so a lost reply costs a
+// wait only when all its copies are lost; the installer drops the copies
+// it has already taken as repeats.
 // The installer accepts only the very next seq, so replies go out in order.
 #include "installserver/service.h"
 
@@ -42,6 +43,13 @@ std::string rateText(int64_t bytes, int64_t usec) {
   std::snprintf(text, sizeof text, "%" PRId64 " bytes in %.3f s, %.2f MB/s", bytes, seconds,
                 rate);
   return text;
+}
+
+// ", 3 requests came again", or nothing when none did.
+std::string repeatText(uint32_t repeats) {
+  if (repeats == 0) return "";
+  return ", " + std::to_string(repeats) + (repeats == 1 ? " request" : " requests") +
+         " came again";
 }
 
 std::string fileCount(size_t count) {
@@ -190,7 +198,10 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
   std::memcpy(tag, payload, 4);
   // A request seen before means its reply, or the request, was lost.
   bool repeat = header.seq <= client.highestRequest;
-  if (repeat) client.lossSeen = true;
+  if (repeat) {
+    client.lossSeen = true;
+    ++client.repeats;
+  }
   else client.highestRequest = header.seq;
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
   bool made = false;
@@ -198,13 +209,13 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
   // A reply sent ahead is not sent again for its own first request while
   // nothing gets lost: the installer has it waiting already.
   bool again = repeat || client.lossSeen;
-  if (reply && (made || again)) send(*reply, out);
+  if (reply && (made || again)) send(*reply, out, made && client.lossSeen);
   // Inside a file the next requests are surely "RETR": their replies go
   // out now (and, once loss is seen, again with every request until they
   // are taken).
   for (int k = 1; k <= config_.sendAhead && reply && reply->retrNext; ++k) {
     reply = replyFor(now, client, wanted + k, "RETR", &made);
-    if (reply && (made || again)) send(*reply, out);
+    if (reply && (made || again)) send(*reply, out, made && client.lossSeen);
   }
 }
 
@@ -251,7 +262,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     text = "TERM\n";
     if (client.phase != Phase::done)
       log(client, "done: " + std::to_string(client.fileIndex) + " of " +
-                      fileCount(client.files.size()) + " sent");
+                      fileCount(client.files.size()) + " sent" + repeatText(client.repeats));
     client.phase = Phase::done;
   } else {
     return false;
@@ -285,6 +296,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     client.offset = 0;
     client.headerSent = true;
     client.fileStartUsec = now;
+    client.fileRepeats = client.repeats;
     log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
                     " bytes");
     std::string text = "FILE\n" + file.name + "\n" + std::to_string(client.fileSize) + "\n";
@@ -321,15 +333,17 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
 void InstallService::finishFile(int64_t now, Client& client) {
   const ServedFile& file = client.files[client.fileIndex];
   log(client, "file finished: " + file.name + ", " +
-                  rateText(client.fileSize, now - client.fileStartUsec));
+                  rateText(client.fileSize, now - client.fileStartUsec) +
+                  repeatText(client.repeats - client.fileRepeats));
   close(client.fd);
   client.fd = -1;
   client.headerSent = false;
   ++client.fileIndex;
 }
 
-void InstallService::send(const Reply& reply, std::vector<Datagram>* out) const {
-  for (int copy = 0; copy < config_.replyCopies; ++copy) out->push_back(reply.bytes);
+void InstallService::send(const Reply& reply, std::vector<Datagram>* out, bool twice) const {
+  int copies = config_.replyCopies * (twice ? 2 : 1);
+  for (int copy = 0; copy < copies; ++copy) out->push_back(reply.bytes);
 }
 
 void InstallService::expire(int64_t now) {

@@ -71,6 +71,8 @@ class InstallService {
     bool stalled = false;  // a file could not be read: no further answers
     uint32_t highestRequest = 0;  // seq of the latest request seen
     bool lossSeen = false;        // a request came again: messages get lost
+    uint32_t repeats = 0;         // requests that came again, this session
+    uint32_t fileRepeats = 0;     // repeats when the current file started
     std::string release;
     ~Client();
   };
@@ -87,7 +89,7 @@ class InstallService {
   bool makeReply(int64_t now, Client& client, const char* tag, Reply* reply);
   bool nextStreamReply(int64_t now, Client& client, Reply* reply);
   void finishFile(int64_t now, Client& client);
-  void send(const Reply& reply, std::vector<Datagram>* out) const;
+  void send(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
 
   const ServerConfig& config_;

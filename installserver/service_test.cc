@@ -378,6 +378,7 @@ TEST_F(ServiceTest, EveryFileArrivesWholeDespiteLossBothWays) {
     client.toServer.share = client.toClient.share = 0.2;
     expectWhole(run(client), std::string(5000, 'd'));
     EXPECT_GT(client.resends, 0);  // the loss did happen
+    EXPECT_NE(log_.back().find(" came again"), std::string::npos) << log_.back();
   }
 }
 

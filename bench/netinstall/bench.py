@@ -6,7 +6,8 @@ the same file from tftpd-hpa at blksize 4076 on the same link, and with a
 bare UDP ping-pong (the stop-and-wait bound); the same under loss each way
 (nftables `numgen random mod 100 < N drop` on each side's input), with the
 server's ways of answering; then 1, 4 and 16 clients at once on one
-bridge, where every client receives all the server's broadcasts.
+bridge, where every client receives all the server's broadcasts (and with
+`unicast-frames`, where it receives only its own replies).
 
 Settings (environment): SIZE_MIB (64), RUNS (3; medians), LOSS ("1 10"),
 LOSS_MIB ("1:8 10:2": file size per loss), CLIENTS ("1 4 16"),
@@ -100,11 +101,12 @@ def in_ns(namespace, *command):
 
 
 class OurServer:
-    def __init__(self, namespace, interface, folder, files, ahead=1, copies=1):
+    def __init__(self, namespace, interface, folder, files, ahead=1, copies=1, frames=False):
         self.folder = folder
         config = folder / "server.conf"
         config.write_text(f"interface {interface}\nforget-after 60\n"
                           f"send-ahead {ahead}\nreply-copies {copies}\n"
+                          f"unicast-frames {'yes' if frames else 'no'}\n"
                           "driver default drivers.vrp\n" +
                           "".join(f"file {name}\n" for name in files))
         self.log = folder / "server.log"
@@ -117,16 +119,17 @@ class OurServer:
             time.sleep(0.02)
 
     def finished(self):
-        """(client MAC, file name, bytes, seconds, end time) of every file
-        finished, the end time in seconds of the day (UTC)."""
+        """(client MAC, file name, bytes, seconds, end time, repeated
+        requests) of every file finished, the end time in seconds of the
+        day (UTC)."""
         pattern = re.compile(r"^\S+ (\d+):(\d+):([\d.]+) (\S+) file finished: (\S+), "
-                             r"(\d+) bytes in ([\d.]+) s")
+                             r"(\d+) bytes in ([\d.]+) s.*?(?:, (\d+) requests? came again)?$")
         found = []
         for line in self.log.read_text().splitlines():
             m = pattern.search(line)
             if m:
                 end = int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3])
-                found.append((m[4], m[5], int(m[6]), float(m[7]), end))
+                found.append((m[4], m[5], int(m[6]), float(m[7]), end, int(m[8] or 0)))
         return found
 
     def stop(self):
@@ -181,8 +184,9 @@ def ours(pair, client, folder, name, size, ahead=1, copies=1):
         run_clients(client, [(pair.client_ns, pair.client_if)], 3600)
     finally:
         server.stop()
-    (_, _, got, seconds, _), = [f for f in server.finished() if f[1] == name]
+    (_, _, got, seconds, _, repeats), = [f for f in server.finished() if f[1] == name]
     assert got == size
+    ours.repeats = repeats
     return size / seconds
 
 
@@ -195,14 +199,22 @@ def tftp(pair, folder, name, size):
     try:
         out = folder / "tftp.out"
         start = time.monotonic()
-        sh(*in_ns(pair.client_ns, "atftp", "--tftp-timeout", "1", "--option", "blksize 4076",
-                  "--get", "-r", name, "-l", str(out), "10.231.0.1"), timeout=3600)
+        done = sh(*in_ns(pair.client_ns, "atftp", "--tftp-timeout", "1", "--option",
+                         "blksize 4076", "--get", "-r", name, "-l", str(out), "10.231.0.1"),
+                  check=False, timeout=3600)
         seconds = time.monotonic() - start
-        assert out.stat().st_size == size, "atftp got a short file"
-        out.unlink()
+        got = out.stat().st_size if out.exists() else 0
+        if out.exists():
+            out.unlink()
+        if done.returncode != 0 or got != size:
+            # atftp gives up after too many timeouts: no goodput to show.
+            tftp.failure = (f"failed after {seconds:.0f} s with {got} of {size} bytes "
+                            f"(exit {done.returncode})")
+            return None
     finally:
         tftpd.kill()
         tftpd.wait()
+    tftp.failure = None
     return size / seconds
 
 
@@ -221,6 +233,10 @@ def bound(pair, size, ping_bytes):
 
 def mbs(rate):
     return f"{rate / 1e6:7.1f}"
+
+
+def kbs(rate):
+    return f"{rate / 1e3:9.1f}"
 
 
 def make_file(path, size):
@@ -258,7 +274,7 @@ def main():
         for _ in range(runs):
             rows["ours (send-ahead 0)"].append(ours(pair, client, folder, "big.vrp", size, 0))
             rows["ours (send-ahead 1)"].append(ours(pair, client, folder, "big.vrp", size, 1))
-            rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size))
+            rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size) or 0)
             rows["ping-pong 4096/4096"].append(bound(pair, size, 4096))
             rows["ping-pong 24/4096"].append(bound(pair, size, 24))
         medians = {k: statistics.median(v) for k, v in rows.items()}
@@ -275,27 +291,28 @@ def main():
             name = f"loss{percent}.vrp"
             make_file(folder / name, lsize)
             pair.loss(percent)
-            print(f"== {percent}% loss each way, one {lsize // MIB} MiB file (MB/s) ==")
-            for ahead in aheads:
-                print(f"  ours (send-ahead {ahead})       "
-                      f"{mbs(ours(pair, client, folder, name, lsize, ahead))}", flush=True)
-            print(f"  ours (send-ahead 1, 2 copies) "
-                  f"{mbs(ours(pair, client, folder, name, lsize, 1, 2))}", flush=True)
-            print(f"  atftp / tftpd-hpa             {mbs(tftp(pair, folder, name, lsize))}",
-                  flush=True)
+            print(f"== {percent}% loss each way, one {lsize // MIB} MiB file ==")
+            for ahead, copies in [(a, 1) for a in aheads] + [(1, 2)]:
+                rate = ours(pair, client, folder, name, lsize, ahead, copies)
+                label = f"ours (send-ahead {ahead}{', reply-copies 2' if copies > 1 else ''})"
+                print(f"  {label:36} {kbs(rate)} KB/s  ({ours.repeats} requests repeated, "
+                      f"{math.ceil(lsize / CHUNK)} chunks)", flush=True)
+            rate = tftp(pair, folder, name, lsize)
+            shown = f"{kbs(rate)} KB/s" if rate else tftp.failure
+            print(f"  {'atftp / tftpd-hpa':36} {shown}", flush=True)
             pair.loss(0)
 
         make_file(folder / "client.vrp", client_size)
         print(f"== clients at once on one bridge, {client_size // MIB} MiB each ==")
-        for ahead in (0, 1):
+        for ahead, frames in ((0, False), (1, False), (1, True)):
             for count in counts:
-                many(net, client, folder, count, client_size, ahead)
+                many(net, client, folder, count, client_size, ahead, frames)
     finally:
         net.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def many(net, client, folder, count, size, ahead):
+def many(net, client, folder, count, size, ahead, frames):
     server_ns = net.namespace()
     bridge = f"br{net.tag}{net.count}"
     sh("ip", "-n", server_ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
@@ -306,7 +323,7 @@ def many(net, client, folder, count, size, ahead):
         outer, inner = net.veth(server_ns, ns)
         sh("ip", "-n", server_ns, "link", "set", outer, "master", bridge)
         ends.append((ns, inner))
-    server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead)
+    server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead, 1, frames)
     before = [udp_counters(ns) for ns, _ in ends]
     try:
         results, _ = run_clients(client, ends, 3600)
@@ -321,7 +338,8 @@ def many(net, client, folder, count, size, ahead):
     dropped = sum(a["RcvbufErrors"] - b["RcvbufErrors"] for a, b in zip(after, before))
     needed = math.ceil(size / CHUNK)
     cpu = statistics.mean(r[1] for r in results)
-    print(f"  send-ahead {ahead}, {count:2} client(s): total {mbs(count * size / window)} MB/s, "
+    mode = f"send-ahead {ahead}, {'frames to each card' if frames else 'broadcast'}"
+    print(f"  {mode:36} {count:2} client(s): total {mbs(count * size / window)} MB/s, "
           f"per client {mbs(statistics.mean(rates))} MB/s (slowest {mbs(min(rates))}); "
           f"each client's socket took {received / needed:.1f}x the datagrams of its own "
           f"file, CPU {cpu:.2f} s a client; receive-buffer drops {dropped}", flush=True)
