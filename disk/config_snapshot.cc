@@ -18,6 +18,10 @@
 #include "disk/disk_calls.h"
 #include "disk/partition.h"
 
+// The build gives every file 64-bit offsets and times (CMakeLists.txt):
+// kept files dated after January 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "needs _FILE_OFFSET_BITS=64 and _TIME_BITS=64");
+
 SnapshotCalls snapshotCalls = {malloc, free};
 
 namespace {

@@ -6,8 +6,12 @@
 // chunk is a single allocation: the header below, then its data bytes. The
 // stream holds the entries of the tree in pre-order, each as
 //   1. its absolute path, NUL-terminated, never split over two chunks;
-//   2. its `struct stat` exactly as stat(2) returned it (88 bytes on the
-//      32-bit x86 target), possibly split;
+//   2. its `struct stat` exactly as stat(2) returned it, possibly split:
+//      108 bytes on the 32-bit x86 target, built with 64-bit offsets and
+//      times. The older 88-byte structure holds 32-bit sizes and seconds,
+//      so stat() fails on a file dated after January 2038, which would drop
+//      the whole store; the stream never leaves memory, so only this
+//      program reads the record;
 //   3. for a regular file, its contents: exactly st_size bytes.
 // Only regular files and directories are recorded; stat follows symbolic
 // links, so a link comes back as what it pointed to.

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,7 @@ class SnapshotTest : public ::testing::Test {
     writeWhole(store_ + "/nothing", "");
     writeWhole(store_ + "/odd", "0704");
     writeWhole(store_ + "/setuid", "#!/bin/sh\n");
+    writeWhole(store_ + "/dated-2040", "after 2038");
     makeDir(store_ + "/shared");
     makeDir(store_ + "/locked");
     writeWhole(old_ + "/vorn/outside", "reached through a link");
@@ -214,6 +216,8 @@ class SnapshotTest : public ::testing::Test {
     setAttributes(store_ + "/nothing", 0000, 3, 3, 1000000001);
     setAttributes(store_ + "/odd", 0704, 12345, 54321, 1000000002);
     setAttributes(store_ + "/setuid", 04755, 1000, 1000, 1000000003);
+    // Past what 32-bit seconds hold: with them, stat fails and nothing is kept.
+    setAttributes(store_ + "/dated-2040", 0644, 0, 0, 2208988800);
     setAttributes(store_ + "/shared", 02775, 0, 50, 1000000004);
     setAttributes(store_ + "/locked", 0500, 0, 0, 1000000005);
     setAttributes(old_ + "/vorn/outside", 0600, 42, 43, 1000000006);
@@ -487,9 +491,12 @@ TEST_F(SnapshotTest, FullFileSystemStopsTheWriteBack) {
   StoreSnapshot* snapshot = StoreSnapshot::take(store_.c_str());
   ASSERT_NE(nullptr, snapshot);
   moveOldAside();
-  if (mount("tmpfs", old_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+  // In a mount namespace of this process's own, so that the mount goes with
+  // the process, however the test ends.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", old_.c_str(), "tmpfs", 0, "size=64k") != 0) {
     StoreSnapshot::writeBack(snapshot);
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    GTEST_SKIP() << "no tmpfs in a mount namespace of its own here: " << strerror(errno);
   }
   makeDir(old_ + "/vorn");
   EXPECT_FALSE(StoreSnapshot::writeBack(snapshot));

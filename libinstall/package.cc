@@ -12,6 +12,10 @@
 #include "libinstall/safe_fs.h"
 #include "libinstall/vrp_stream.h"
 
+// The build gives every file 64-bit offsets and times (CMakeLists.txt):
+// package files and the entries inside them past 2 GiB.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "needs _FILE_OFFSET_BITS=64 and _TIME_BITS=64");
+
 PackageInfo::~PackageInfo() = default;
 
 std::string PackageInfo::getFullName() const {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ bool waitUntilReading(pid_t pid) {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     std::string number, fd;
     syscall >> number >> fd;
-    if (number == "0" && fd == "0x0") return true;
+    // The number is that of the calling architecture: 0 on x86-64, 3 on i386.
+    if (number == std::to_string(SYS_read) && fd == "0x0") return true;
     usleep(1000);
   }
   return false;

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -267,7 +268,8 @@ class MenuRun {
     std::ifstream syscall("/proc/" + pid + "/syscall");
     std::string number, fd;
     syscall >> number >> fd;
-    return number == "0" && fd == "0x0";
+    // The number is that of the calling architecture: 0 on x86-64, 3 on i386.
+    return number == std::to_string(SYS_read) && fd == "0x0";
   }
 
   void settle() {

@@ -35,6 +35,10 @@
 
 #include "image/sfdisk/sfdisk_layer.h"
 
+// The build gives every file 64-bit offsets and times (CMakeLists.txt):
+// drives and image files past 2 GiB.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "needs _FILE_OFFSET_BITS=64 and _TIME_BITS=64");
+
 namespace {
 
 constexpr char kRealSfdisk[] = "/sbin/sfdisk.util-linux";
