@@ -1,9 +1,16 @@
 // SHA-256 against the FIPS 180-4 example vectors, for the portable code and
-// the x86 SHA-extension code, with the message split in many ways.
+// the x86 SHA-extension code, with the message split in many ways. Where
+// this CPU lacks the SHA extensions, the hardware tests run again under
+// qemu's user-mode emulator.
 #include "libinstall/sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -28,10 +35,12 @@ std::vector<Vector> vectors() {
   };
 }
 
+constexpr char kNoShaExtensions[] = "no x86 SHA extensions in this CPU";
+
 class Sha256Test : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !Sha256::hardwareAvailable()) GTEST_SKIP() << "no x86 SHA extensions here";
+    if (!GetParam() && !Sha256::hardwareAvailable()) GTEST_SKIP() << kNoShaExtensions;
     Sha256::usePortable(GetParam());
   }
   void TearDown() override { Sha256::usePortable(false); }
@@ -57,15 +66,46 @@ TEST_P(Sha256Test, AnySplitGivesTheSameDigest) {
   EXPECT_EQ(vectors()[4].digest, million.finishHex());
 }
 
-TEST_P(Sha256Test, PortableAndHardwareAgreeOnEveryLength) {
+TEST(Sha256Hardware, AgreesWithThePortableCodeOnEveryLength) {
+  if (!Sha256::hardwareAvailable()) GTEST_SKIP() << kNoShaExtensions;
   std::string message;
   for (int i = 0; i < 300; ++i) message += char(i * 7 + 3);
   for (size_t length = 0; length <= message.size(); ++length) {
     Sha256::usePortable(true);
     std::string portable = Sha256::hexDigest(message.substr(0, length));
-    Sha256::usePortable(GetParam());
+    Sha256::usePortable(false);
     EXPECT_EQ(portable, Sha256::hexDigest(message.substr(0, length))) << length;
   }
+}
+
+// This test program again, only its hardware tests, under qemu's user-mode
+// emulator with the most capable CPU model it has: the code the installer
+// runs on a CPU with the SHA extensions is tested also on a build machine
+// without them.
+TEST(Sha256Hardware, TestsRunUnderAnEmulatedCpuWhereThisOneLacksTheExtensions) {
+  if (Sha256::hardwareAvailable()) GTEST_SKIP() << "this CPU runs the hardware tests itself";
+  if (getenv("SHA256_TEST_EMULATED")) GTEST_SKIP() << "already under the emulator";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitized programs do not run under qemu's user-mode emulator";
+#endif
+  const char* emulator = sizeof(void*) == 4 ? "qemu-i386" : "qemu-x86_64";
+  char self[4096] = {};
+  ASSERT_LT(0, readlink("/proc/self/exe", self, sizeof self - 1));
+  std::string command = std::string("SHA256_TEST_EMULATED=1 ") + emulator + " -cpu max '" + self +
+                        "' --gtest_filter='*/X86ShaExtensions:Sha256Hardware.Agrees*' 2>&1";
+  FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, run);
+  std::string output;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, got);
+  int status = pclose(run);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    GTEST_SKIP() << emulator << " is not installed (Debian's qemu-user)";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  if (output.find(kNoShaExtensions) != std::string::npos)
+    GTEST_SKIP() << "neither this CPU nor " << emulator << " -cpu max has the x86 SHA extensions";
+  EXPECT_EQ(std::string::npos, output.find("SKIPPED")) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ]")) << output;
 }
 
 TEST_P(Sha256Test, FinishResetsToTheEmptyMessage) {
