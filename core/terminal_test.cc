@@ -352,19 +352,33 @@ TEST(Screen, WelcomeAndTheTwoQuestions) {
   }
 }
 
+// One dot for every whole second that passed between start and stop, by the
+// child's own clock: a busy machine delays the alarms, so one dot may be
+// missing, never one too many, and none comes after the stop.
 TEST(DotTicker, OneDotASecondUntilStopped) {
   ConsoleChild child(Kind::kPipes, [] {
+    timespec started, stopped;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     DotTicker::start("Formatting disk...");
     sleepFor(3.5);
     DotTicker::stop();
+    clock_gettime(CLOCK_MONOTONIC, &stopped);
     fflush(stdout);
     // The alarm requested before the stop falls on the ignored disposition.
     sleepFor(1.5);
-    printf("end");
+    printf("end %ld", long(stopped.tv_sec - started.tv_sec - (stopped.tv_nsec < started.tv_nsec)));
     return 0;
   });
   EXPECT_EQ(0, child.wait());
-  EXPECT_EQ("Formatting disk......\nend", child.output());
+  std::string output = child.output();
+  const std::string text = "Formatting disk...";
+  ASSERT_EQ(0u, output.rfind(text, 0)) << output;
+  size_t dots = output.find_first_not_of('.', text.size()) - text.size();
+  ASSERT_EQ("\nend ", output.substr(text.size() + dots, 5)) << output;
+  long seconds = std::stol(output.substr(text.size() + dots + 5));
+  EXPECT_GE(seconds, 3) << output;
+  EXPECT_LE(long(dots), seconds) << output;
+  EXPECT_GE(long(dots), seconds - 1) << output;
 }
 
 TEST(DotTicker, StopWithoutStartPrintsALoneNewline) {

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "libinstall/builder.h"
 #include "libinstall/test_support.h"
@@ -336,6 +340,11 @@ TEST_F(InstallTest, LinksMadeByThePackageAreNeverFollowed) {
 class SeparateBootTest : public InstallTest {
  protected:
   void SetUp() override {
+    // In a mount namespace of this process's own, so that the mount goes
+    // with the process, however the test ends. First of all: a directory
+    // opened before would still look into the old namespace's mounts.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
     InstallTest::SetUp();
     boot_ = root_ + "/boot";
     ASSERT_EQ(0, mkdir(boot_.c_str(), 0755));
