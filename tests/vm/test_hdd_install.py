@@ -329,6 +329,24 @@ def test_selection_larger_than_memory(boot, tmp_path, small_packages):
     assert_unchanged(drive, before)
 
 
+def test_held_selection_installs_in_a_small_machine(boot, tmp_path, small_packages):
+    """30 MB held in memory on a machine of 128 MiB while the drive is
+    partitioned, formatted and installed: what the flow leaves free is
+    enough for the tools and the installer child, and no process is ended
+    for want of memory."""
+    made = tmp_path / "packages"
+    made.mkdir()
+    packages = [small_packages["system"], big_package(made, "big1", 30)]
+    drive = seeded_drive(tmp_path / "drive.img", packages)
+    vm = start(boot, [Drive(drive, bus="ide", slot=0)], memory=128)
+    until_read(vm, ["system-1.0", "big1-1.0"])
+    expect_installed(vm, ["system-1.0", "big1-1.0"])
+    assert "Out of memory" not in vm.output and "Killed process" not in vm.output
+    with cd.mounted(drive, tmp_path / "root") as root:
+        data = (root / "srv/big1.29").read_bytes()
+        assert len(data) == 1024 * 1024
+
+
 def throttled(path, bytes_per_second):
     """A drive that qemu reads no faster than this (the options ride on the
     drive's format field)."""
