@@ -316,7 +316,7 @@ def test_installed_disk_boots_on_its_own(boot, tmp_path, sample_packages, size_m
     kernel = "/vmlinuz" if two_partitions else "/boot/vmlinuz"
     root = "/dev/sda2" if two_partitions else "/dev/sda1"
     assert f"KERNEL {kernel}\n" in output
-    assert f"APPEND root={root} ro console=tty0 console=ttyS0,115200\n" in output
+    assert f"APPEND root={root} ro console=tty0 console=ttyS0,115200 no_timer_check\n" in output
     if not two_partitions:
         # The installer's check of the read-only root succeeds on a fresh disk.
         assert "fsck-status=0" in output

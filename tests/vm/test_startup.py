@@ -77,7 +77,7 @@ def test_serial_console_without_tty0(boot):
     devices = vmharness.default_devices()
     del devices["/dev/tty0"]
     vm = boot(image(type_text=None, devices=devices),
-              kernel_args="console=tty1 panic=-1")
+              kernel_args="console=tty1 panic=-1 no_timer_check")
     vm.expect("FATAL ERROR: internal error")
     vm.expect(PROMPT)
     press_other_key(vm)

@@ -44,7 +44,10 @@ INSTALLER = Path(os.environ.get("DELVARIN_INSTALLER", REPO / "build/i386/install
 
 TIMEOUT_SCALE = float(os.environ.get("DELVARIN_VM_TIMEOUT_SCALE", "1"))
 DEFAULT_TIMEOUT = 120.0
-DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet"
+# no_timer_check: under software emulation on a busy host the kernel's early
+# check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
+# doesn't work!") before anything of ours runs.
+DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet no_timer_check"
 
 # Escape sequences of the console: CSI sequences ("\033[2J", "\033[?25l"),
 # character set choices ("\033(B") and two-character ones ("\033c", "\0337").
