@@ -89,11 +89,15 @@ class NetLab:
             self.server.wait(timeout=10)
 
     def lose(self, percent):
-        """Drops `percent` % of the datagrams each way on every card."""
+        """Drops `percent` % of the datagrams each way on every card (all of
+        them at 100); a later call replaces the share."""
+        share = "" if percent >= 100 else f"numgen random mod 100 < {percent} "
         rules = f"""
+table inet lab
+delete table inet lab
 table inet lab {{
-  chain input {{ type filter hook input priority 0; udp dport 5000 numgen random mod 100 < {percent} drop; }}
-  chain output {{ type filter hook output priority 0; udp dport 5000 numgen random mod 100 < {percent} drop; }}
+  chain input {{ type filter hook input priority 0; udp dport 5000 {share}drop; }}
+  chain output {{ type filter hook output priority 0; udp dport 5000 {share}drop; }}
 }}
 """
         self.exec(["nft", "-f", "-"], input=rules, text=True, check=True, capture_output=True)

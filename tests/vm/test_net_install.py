@@ -5,8 +5,7 @@ machine's cards on tap devices in a namespace of the test, the server on
 one of them; the target checked from the host as after a CD installation,
 and the installed disk booting on its own."""
 
-import re
-import stat
+import json
 import subprocess
 from pathlib import Path
 
@@ -15,7 +14,7 @@ import pytest
 import test_cd_install as cd
 import test_installed_system as installed
 import vmharness
-from netlab import NetLab
+from netlab import DRIVERS, NetLab
 from vmharness import Drive, image
 
 INSTALL_TIMEOUT = 600
@@ -87,3 +86,155 @@ def test_whole_installation_from_our_server(boot, tmp_path, small_packages):
         assert (root / "autorun.scr").read_bytes() == AUTORUN
         assert not (root / "empty.scr").exists()
     installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
+
+
+# ------------------------------------------------------------ the keep flag, the label, the end
+
+
+def label_floppy(path, text):
+    """A 1.44 MB vfat floppy with label.txt."""
+    subprocess.run(["mkfs.vfat", "-C", str(path), "1440"], check=True, capture_output=True)
+    label = Path(path).with_name("label.txt")
+    label.write_bytes(text)
+    subprocess.run(["mcopy", "-i", str(path), str(label), "::label.txt"], check=True,
+                   capture_output=True)
+    return Path(path)
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["keep-floppy-key", "fresh-term"])
+def test_reinstall_with_the_offers_keep_flag(boot, tmp_path, small_packages, keep):
+    """An old system with a configuration store is reinstalled: the offer's
+    keep flag brings the store back, and without it nothing of it is left.
+    The keeping run has a floppy whose label.txt reads "My Router", and the
+    network goes dead after its last file: the list of files ends without
+    an answer and a key ends the final wait. The other ends with TERM."""
+    old = {name: small_packages[name] for name in ("system", "netbase")}
+    disk = installed.make_installed_disk(tmp_path / "old", list(old.values()), size_mib=128)
+    with cd.mounted(disk, tmp_path / "oldroot", writable=True) as root:
+        expected = cd.write_store(root)
+    drives = [Drive(disk)]
+    if keep:
+        drives.append(Drive(label_floppy(tmp_path / "floppy.img", b"My Router\r\n"),
+                            bus="floppy"))
+    with NetLab(tmp_path) as lab:
+        lab.serve([small_packages["system"], small_packages["syslog"]], keep=keep)
+        vm = boot(net_image(), drives=drives, **lab.vm_options())
+        vm.expect(f"disk label: {'MyRouter' if keep else 'delvarin'}\n", timeout=300)
+        vm.expect("Found server at", timeout=120)
+        if keep:
+            vm.expect("Reading old configuration...", timeout=120)
+        vm.expect("Installed syslog-", timeout=INSTALL_TIMEOUT)
+        if keep:
+            # From the end of the last file on nothing gets through: the
+            # unanswered request for the next header ends the list of files
+            # after its tries, and no TERM comes.
+            lab.wait_log("file finished: syslog.vrp")
+            lab.lose(100)
+        until_installed(vm)
+        if keep:
+            vm.expect_absent("Rebooting", 3)
+            vm.send("x")
+        vm.expect_reboot(timeout=120)
+        assert "FATAL" not in vm.output
+        assert f"disk label '{'MyRouter' if keep else 'delvarin'}'" in lab.log()
+
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, small_packages, {"system", "syslog"})
+        if keep:
+            assert cd.read_store(root) == expected
+        else:
+            assert not (root / "vorn/store").exists()
+
+
+# ------------------------------------------------------------ faults
+
+
+def test_server_killed_in_the_middle_of_a_package(boot, tmp_path, small_packages):
+    """The server dies while it sends the system package: the flow ends with
+    a bad network connection, and of the package nothing is on the target."""
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    with NetLab(tmp_path) as lab:
+        lab.serve([small_packages["netbase"], small_packages["system"]])
+        vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("Installed netbase-", timeout=INSTALL_TIMEOUT)
+        lab.wait_log("file started: system.vrp")
+        lab.stop_server(kill=True)
+        vm.expect("\nFATAL ERROR: bad network connection\n", timeout=180)
+        vm.expect("Press ENTER to reboot")
+        vm.send("\r")
+        vm.expect_reboot(timeout=60)
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, small_packages, {"netbase"})
+        assert not (root / "CDINSTALL").exists()
+
+
+@pytest.mark.parametrize("percent", [10, 30])
+def test_lossy_network(boot, tmp_path, small_packages, sample_packages, percent):
+    """Datagrams lost each way (nftables in the lab's namespace) and every
+    reply sent twice: everything that arrives arrives byte for byte. At 30 %
+    the loss starts once the drivers are in (the driver package alone would
+    take minutes)."""
+    packages = {name: sample_packages[name] for name in ("netbase", "syslog", "webadmin")}
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    (autorun,) = scripts(tmp_path, autorun_scr=AUTORUN * 500)
+    with NetLab(tmp_path) as lab:
+        lab.serve(list(packages.values()) + [autorun], extra="reply-copies 2\n")
+        if percent <= 10:
+            lab.lose(percent)
+        vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("Found harddrive as", timeout=600)
+        if percent > 10:
+            lab.lose(percent)
+        until_installed(vm)
+        vm.expect_reboot(timeout=300)
+        assert "FATAL" not in vm.output
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, dict(small_packages, **packages), set(packages))
+        assert (root / "autorun.scr").read_bytes() == AUTORUN * 500
+
+
+HOSTILE = Path(__file__).with_name("hostile_server.py")
+
+
+@pytest.mark.parametrize("case", ["escaping-name", "negative-size"])
+def test_hostile_server(boot, tmp_path, case):
+    """A server of ill will. Its first file, a script, comes behind
+    datagrams longer than 4096 bytes whose first 4096 bytes claim to be the
+    chunk: they are dropped and the script arrives byte for byte. Then a
+    name that leads out of /mnt is refused before anything is written, or
+    a header with a negative size ends the list of files."""
+    script_bytes = bytes(range(256)) * 40
+    files = [{"header": f"FILE\nautorun.scr\n{len(script_bytes)}\n",
+              "data": script_bytes.hex(), "oversize_first": True}]
+    if case == "escaping-name":
+        files.append({"header": "FILE\n../../sbin/init.scr\n5\n", "data": b"evil\n".hex()})
+    else:
+        files.append({"header": "FILE\nnext.vrp\n-5\n"})
+    plan = tmp_path / "plan.json"
+    plan.write_text(json.dumps({"files": files}))
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    with NetLab(tmp_path) as lab:
+        log = open(tmp_path / "hostile.log", "w")
+        server = subprocess.Popen(["ip", "netns", "exec", lab.namespace, "/usr/bin/python3",
+                                   str(HOSTILE), lab.taps[0], str(DRIVERS), str(plan)],
+                                  stdout=log, stderr=subprocess.STDOUT)
+        try:
+            vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+            vm.expect("Writing configuration...", timeout=600)
+            if case == "escaping-name":
+                vm.expect('\nFATAL ERROR: the server sent an unusable file name '
+                          '"../../sbin/init.scr"\n', timeout=120)
+                vm.expect("Press ENTER to reboot")
+                vm.send("\r")
+            else:
+                until_installed(vm)
+            vm.expect_reboot(timeout=120)
+        finally:
+            server.kill()
+            server.wait()
+            log.close()
+    assert "Writing configuration...\n" * 2 not in vm.output
+    with cd.mounted(disk, tmp_path / "root") as root:
+        assert (root / "autorun.scr").read_bytes() == script_bytes
+        assert not list(root.rglob("*init.scr"))
+        assert (root / "CDINSTALL").exists() == (case == "negative-size")
