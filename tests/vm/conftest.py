@@ -15,12 +15,20 @@ def _log_name(nodeid):
     return re.sub(r"[^\w.\[\]-]+", "_", f"{module}.{name}")
 
 
+def pytest_configure(config):
+    # Each test process (every xdist worker too) mounts in a namespace of
+    # its own; see vmharness.private_mounts.
+    vmharness.private_mounts()
+
+
 @pytest.fixture
 def boot(request):
     """A factory: boot(initramfs=None, **options) starts a machine and
     returns its vmharness.VM; options are those of vmharness.VM. Every
     machine is ended when the test ends; its transcript stays in
-    build/vm-logs/<module>.<test>.log (-2, -3, ... for further machines)."""
+    build/vm-logs/<module>.<test>.log (-2, -3, ... for further machines),
+    the kernel's own messages beside it (.kernel.log). A machine whose
+    kernel panicked fails the test, whatever the test saw."""
     machines = []
     base = _log_name(request.node.nodeid)
 
@@ -29,12 +37,15 @@ def boot(request):
         log = vmharness.LOG_DIR / f"{base}{suffix}.log"
         vm = vmharness.VM(initramfs=initramfs, log=log, **options)
         machines.append(vm)
-        request.node.vm_logs = [m.log_path for m in machines]
+        request.node.vm_logs = [p for m in machines for p in (m.log_path, m.kernel_log_path) if p]
         return vm
 
     yield start
     for vm in machines:
         vm.close()
+    panics = [f"{vm.log_path}: {vm.panic_line()}" for vm in machines if vm.panic_line()]
+    if panics:
+        pytest.fail("the kernel panicked:\n" + "\n".join(panics), pytrace=False)
 
 
 @pytest.hookimpl(hookwrapper=True)

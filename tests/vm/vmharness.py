@@ -22,6 +22,7 @@ import importlib.machinery
 import os
 import re
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -48,6 +49,9 @@ DEFAULT_TIMEOUT = 120.0
 # check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
 # doesn't work!") before anything of ours runs.
 DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet no_timer_check"
+# What the kernel prints when it panics; the machine then reboots (panic=-1)
+# and qemu ends with status 0, as after an orderly reboot.
+PANIC = "Kernel panic - not syncing"
 
 # Escape sequences of the console: CSI sequences ("\033[2J", "\033[?25l"),
 # character set choices ("\033(B") and two-character ones ("\033c", "\0337").
@@ -82,6 +86,19 @@ def _end_with_parent():
 
 
 PR_SET_PDEATHSIG = 1
+CLONE_NEWNS = 0x20000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+def private_mounts():
+    """Moves this process into a mount namespace of its own, with nothing
+    shared back: what the tests mount on the host (a disk image to look
+    into) then goes with the process, however it ends, and mount's loop
+    devices with it. True when that worked."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    return (libc.unshare(CLONE_NEWNS) == 0 and
+            libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0)
 
 
 class VMError(AssertionError):
@@ -258,13 +275,16 @@ class Nic:
 
 def qemu_command(*, initramfs=None, boot="kernel", drives=(),
                  kernel_args=DEFAULT_KERNEL_ARGS, memory=256, serial="stdio",
-                 monitor=None, qemu_args=(), nics=(), netns=None):
+                 second_serial=None, monitor=None, qemu_args=(), nics=(), netns=None):
     """The qemu-system-i386 command line of a machine (see VM for the
-    arguments; serial and monitor are qemu character devices)."""
+    arguments; serial, second_serial (the second port, none when None) and
+    monitor are qemu character devices)."""
     command = ["ip", "netns", "exec", netns] if netns else []
     command += ["qemu-system-i386", "-M", "pc", "-m", str(memory), "-smp", "1",
                "-nodefaults", "-vga", "std", "-display", "none",
                "-serial", serial, "-no-reboot"]
+    if second_serial:
+        command += ["-serial", second_serial]
     if monitor:
         command += ["-monitor", monitor]
     if os.environ.get("DELVARIN_VM_KVM") == "1":
@@ -290,6 +310,15 @@ def qemu_command(*, initramfs=None, boot="kernel", drives=(),
     return command + list(qemu_args)
 
 
+def with_kernel_log(kernel_args):
+    """The kernel command line with the kernel's messages also on the
+    second serial port (ttyS1), whatever the console: the early console
+    stays on (keep) beside the real one. It cannot be a second console=:
+    the serial driver has one console, which the first console=ttyS names,
+    and the last console= is the one process 1 gets."""
+    return f"earlyprintk=serial,ttyS1,115200,keep {kernel_args}".strip()
+
+
 class VM:
     """One qemu-system-i386 machine with its console and monitor.
 
@@ -306,6 +335,11 @@ class VM:
 
     The machine reboots into nothing: qemu runs with -no-reboot, so a guest
     reboot ends qemu with status 0, which wait_exit() returns.
+
+    A kernel panic fails every wait, and the test itself (conftest.py),
+    whatever console the test chose: a booted kernel also prints its
+    messages on the second serial port, kept in kernel_log_path, and a
+    disk's own kernel is watched on the console.
     """
 
     def __init__(self, *, initramfs=None, boot="kernel", drives=(),
@@ -313,15 +347,12 @@ class VM:
                  memory=256, qemu_args=(), nics=(), netns=None, log=None):
         self.log_path = Path(log) if log else LOG_DIR / "vm.log"
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
-        # A unix socket path must stay short (108 bytes), so not below tmp_path.
-        self._sockdir = tempfile.mkdtemp(prefix="vm", dir="/tmp")
-        self._monitor_path = os.path.join(self._sockdir, "monitor")
         self.kernel_args = f"{kernel_args} {extra_kernel_args}".strip()
-        self.command = qemu_command(
-            initramfs=initramfs, boot=boot, drives=drives,
-            kernel_args=self.kernel_args, memory=memory,
-            serial="stdio", monitor=f"unix:{self._monitor_path},server=on,wait=off",
-            qemu_args=qemu_args, nics=nics, netns=netns)
+        self.kernel_log_path = None
+        second_serial = None
+        if boot == "kernel":
+            self.kernel_log_path = self.log_path.with_suffix(".kernel.log")
+            second_serial = f"file:{self.kernel_log_path}"
         self._raw = bytearray()
         self._clean = ConsoleText()
         self._log_decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
@@ -330,13 +361,29 @@ class VM:
         self._changed = threading.Condition()
         self._monitor = None
         self._log = open(self.log_path, "w", encoding="utf-8", errors="replace")
-        self._log.write("# " + shlex.join(self.command) + "\n")
-        self._log.flush()
         self._stderr = tempfile.TemporaryFile()
-        self._started = time.monotonic()
-        self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self._stderr,
-                                     preexec_fn=_end_with_parent())
+        # A unix socket path must stay short (108 bytes), so not below tmp_path.
+        self._sockdir = tempfile.mkdtemp(prefix="vm", dir="/tmp")
+        self._monitor_path = os.path.join(self._sockdir, "monitor")
+        try:
+            self.command = qemu_command(
+                initramfs=initramfs, boot=boot, drives=drives,
+                kernel_args=with_kernel_log(self.kernel_args) if second_serial else self.kernel_args,
+                memory=memory, serial="stdio", second_serial=second_serial,
+                monitor=f"unix:{self._monitor_path},server=on,wait=off",
+                qemu_args=qemu_args, nics=nics, netns=netns)
+            self._log.write("# " + shlex.join(self.command) + "\n")
+            self._log.flush()
+            self._started = time.monotonic()
+            self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=self._stderr,
+                                         preexec_fn=_end_with_parent())
+        except BaseException:
+            # No machine to close later: what was made for it goes now.
+            self._log.close()
+            self._stderr.close()
+            shutil.rmtree(self._sockdir, ignore_errors=True)
+            raise
         _running.add(self)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
@@ -416,7 +463,9 @@ class VM:
     def expect_absent(self, pattern, seconds):
         """Waits the given seconds and fails if the console shows pattern
         (a string or a compiled expression on `output`) after the last
-        match meanwhile. The position is left unchanged."""
+        match meanwhile, or if qemu ends before the time is up (a machine
+        that is gone shows nothing). The position is left unchanged."""
+        shown = pattern if isinstance(pattern, str) else pattern.pattern
         if isinstance(pattern, str):
             pattern = re.compile(re.escape(pattern))
         deadline = time.monotonic() + scaled(seconds)
@@ -427,7 +476,9 @@ class VM:
                     self._fail(f"the console showed {match.group()!r}, which "
                                "should not have come")
                 left = deadline - time.monotonic()
-                if left <= 0 or self._eof:
+                if self._eof:
+                    self._fail(f"qemu ended while the console was watched for {shown!r}")
+                if left <= 0:
                     return
                 self._changed.wait(min(left, 1.0))
 
@@ -497,6 +548,8 @@ class VM:
             self._fail(f"qemu still runs after {scaled(timeout):.0f} s")
         self._reader.join(10)
         self.note(f"qemu exited with status {status}")
+        if self.panic_line():
+            self._fail(f"qemu ended with status {status} after a kernel panic")
         return status
 
     def expect_reboot(self, timeout=DEFAULT_TIMEOUT):
@@ -514,6 +567,21 @@ class VM:
 
     def running(self):
         return self.proc.poll() is None
+
+    def panic_line(self):
+        """The kernel's panic line, from the console or the kernel's own
+        port, or None when the kernel has not panicked."""
+        texts = [self.output]
+        if self.kernel_log_path:
+            try:
+                texts.append(strip_ansi(self.kernel_log_path.read_text(errors="replace")))
+            except OSError:
+                pass
+        for text in texts:
+            at = text.find(PANIC)
+            if at >= 0:
+                return text[at:].split("\n", 1)[0]
+        return None
 
     def note(self, text):
         """Writes a harness event into the transcript, on a line of its own."""
@@ -540,13 +608,14 @@ class VM:
             self._monitor.close()
         self._log.close()
         self._stderr.close()
-        for name in os.listdir(self._sockdir):
-            os.unlink(os.path.join(self._sockdir, name))
-        os.rmdir(self._sockdir)
+        shutil.rmtree(self._sockdir, ignore_errors=True)
 
     def _fail(self, message):
         with self._changed:  # reentrant: callers may hold it already
             tail = self._text()[-2000:]
+        panic = self.panic_line()
+        if panic:
+            message = f"the kernel panicked: {panic}\n{message}"
         stderr = self.qemu_stderr().strip()
         text = f"{message}\n--- last console output ---\n{tail}\n---"
         if stderr:
