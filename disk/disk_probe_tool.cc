@@ -7,7 +7,7 @@
 // Steps: loadmodules | load=NAME,NAME... | probe | find | use=N | partition
 // | format | mount | mount-boot | umount | mounts | prepare | prepare-keep |
 // postinstall | copy=SOURCE:TARGET | log=PATH | showlog | filesystems |
-// partitions | sleep=SECONDS
+// partitions | sleep=SECONDS | kernel-table | clock
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,19 @@ void printMounts() {
     std::string device, point;
     fields >> device >> point;
     if (point.compare(0, 4, "/mnt") == 0) printf("@@ mounted %s\n", line.c_str());
+  }
+}
+
+// The target's partitions as the kernel sees them (sysfs, mounted by the
+// image's /init): "@@ kernel-partition N START SIZE" in 512-byte sectors.
+void printKernelTable() {
+  const char* slash = strrchr(disk.devicePath, '/');
+  std::string name = slash ? slash + 1 : disk.devicePath;
+  for (int number = 1; number <= 4; ++number) {
+    std::string base = "/sys/class/block/" + name + std::to_string(number) + "/";
+    std::ifstream start(base + "start"), size(base + "size");
+    unsigned long long first = 0, count = 0;
+    if (start >> first && size >> count) printf("@@ kernel-partition %d %llu %llu\n", number, first, count);
   }
 }
 
@@ -109,6 +123,13 @@ bool runStep(const std::string& step) {
     umount("/mnt");
   } else if (step == "mounts") {
     printMounts();
+  } else if (step == "kernel-table") {
+    printKernelTable();
+  } else if (step == "clock") {
+    // The guest's own time, for waits measured where they happen.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("@@ clock %.3f\n", double(now.tv_sec) + double(now.tv_nsec) / 1e9);
   } else if (step == "prepare" || step == "prepare-keep") {
     printf("@@ prepare begin\n");
     fflush(stdout);

@@ -200,31 +200,28 @@ TEST_F(SfdiskRunTest, OtherCommandLinesGoToTheRealSfdisk) {
   EXPECT_NE(0, dump.status);            // no table yet
 }
 
-// A loop device with partition scanning: the kernel's view after the write.
+// The layer on a loop device: geometry, table and boot code through the
+// block device. Whether the kernel then sees the new partitions is for the
+// VM tests (tests/vm/test_disk.py), on the kernel that runs the layer; this
+// machine's kernel may read no DOS tables at all.
 TEST_F(SfdiskRunTest, LoopDeviceGetsItsPartitions) {
   ToolRun attach = runProgram({"/sbin/losetup", "-f", "--show", "-P", image_}, "");
   if (attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.err;
   std::string loop = attach.out.substr(0, attach.out.find('\n'));
-  std::string name = loop.substr(strlen("/dev/"));
+  // Detached on every way out of the test, failed assertions included.
+  struct Detach {
+    std::string device;
+    ~Detach() { runProgram({"/sbin/losetup", "-d", device}, ""); }
+  } detach{loop};
 
   ToolRun geometry = runLayer({"-g", loop});
   EXPECT_EQ(loop + ": 1030 cylinders, 255 heads, 63 sectors/track\n", geometry.out) << geometry.err;
   ToolRun write = runLayer({"-q", "-uC", loop}, "0,2,83,*\n2,1022,83,-\n");
   EXPECT_EQ(0, write.status) << write.err;  // BLKRRPART included
   EXPECT_EQ(std::vector<std::string>({"1 63 32067 131 *", "2 32130 16418430 131 -"}), describe(tableOf(loop)));
-  // Kernels built without DOS partition support (the build machine's may
-  // be one) read no partitions; the VM tests see them on the real kernel.
-  std::string sys = "/sys/block/" + name + "/" + name + "p";
-  if (access((sys + "1").c_str(), F_OK) == 0) {
-    EXPECT_EQ("63\n", readFileText(sys + "1/start"));
-    EXPECT_EQ("32067\n", readFileText(sys + "1/size"));
-    EXPECT_EQ("32130\n", readFileText(sys + "2/start"));
-  }
   ToolRun dump = runLayer({"-d", "-uC", loop});
   EXPECT_NE(std::string::npos, dump.out.find(loop + "p2 : start=    32130")) << dump.out;
   expectBootCodeKept(loop);
-
-  runProgram({"/sbin/losetup", "-d", loop}, "");
 }
 
 }  // namespace

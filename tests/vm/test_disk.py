@@ -12,7 +12,6 @@ dumpe2fs, debugfs and e2fsck."""
 import json
 import re
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -207,16 +206,21 @@ def test_probe_drives(boot, tool, tmp_path, count):
 
 def test_drive_that_appears_late(boot, tool, tmp_path):
     """A USB drive plugged in while the search runs is found by a later
-    probe."""
+    probe. It goes in as soon as the first probe has failed, with the
+    machine stopped meanwhile, so that the whole rest of the search is left
+    for the guest to see it (a busy host slows the USB enumeration, not the
+    probes' one-second waits)."""
     late = blank_drive(tmp_path / "late.img", 5)
     vm = boot(image(installer=tool, args=["loadmodules", "find"]), qemu_args=["-usb"])
     vm.expect("Looking for harddrives...", timeout=120)
-    vm.expect("...", timeout=30)  # a few probes have failed by now
+    vm.expect(".", timeout=30)  # the first probe has failed
+    vm.monitor("stop")
     vm.monitor(f"drive_add 0 if=none,id=late,format=raw,file={late}")
     vm.monitor("device_add usb-storage,drive=late")
+    vm.monitor("cont")
     vm.expect("@@ done", timeout=120)
     assert vm.wait_exit(60) == 0
-    assert re.search(r"\nLooking for harddrives\.\.\.\.\.+\n\nFound harddrive as SATA 1\n",
+    assert re.search(r"\nLooking for harddrives\.\.\.\.+\n\nFound harddrive as SATA 1\n",
                      vm.output)
     assert results(vm, "find") == ["true"]
     # USB drives get the SCSI layer's geometry, not libata's 255 x 63.
@@ -225,16 +229,15 @@ def test_drive_that_appears_late(boot, tool, tmp_path):
 
 def test_no_drive_at_all(boot, tool):
     """Twenty probes about a second apart, then the fatal message."""
-    vm = boot(image(installer=tool, args=["loadmodules", "find"]))
-    vm.expect("Looking for harddrives...", timeout=120)
-    started = time.monotonic()
-    vm.expect("FATAL ERROR: no harddrives found", timeout=120)
-    waited = time.monotonic() - started
+    vm = boot(image(installer=tool, args=["loadmodules", "clock", "find", "clock"]))
+    vm.expect("FATAL ERROR: no harddrives found", timeout=240)
     vm.expect("@@ done")
     assert vm.wait_exit(60) == 0
     assert re.search(r"\nLooking for harddrives\.{15,}\n\nFATAL ERROR: no harddrives found\n",
                      vm.output)
-    assert waited >= 19
+    # By the guest's own clock: the host may see the console late.
+    started, ended = (float(t) for t in results(vm, "clock"))
+    assert ended - started >= 19
     assert results(vm, "target") == ["- 0 0 0 0"]
 
 
@@ -263,9 +266,12 @@ def test_prepare_layouts(boot, tool, tmp_path, layout, old_table):
     if old_table:
         host_partition(path, four_entry_table(cylinders))
         assert len(host_table(path)) == 4
-    vm = run_steps(boot, tool, ["loadmodules", "find", "prepare", "umount"],
+    vm = run_steps(boot, tool, ["loadmodules", "find", "prepare", "kernel-table", "umount"],
                    drives=[Drive(path)])
     assert results(vm, "prepare") == ["begin", "true"]
+    # The kernel reads the new table at once, with nothing left of the old.
+    assert results(vm, "kernel-partition") == [
+        f"{n} {start} {size}" for n, (start, size, _) in enumerate(table, 1)]
     assert re.fullmatch(dots("Creating partition...") + dots("Formatting disk..."),
                         between(vm, "prepare begin", "prepare true"))
     mounted = [m.split()[:3] for m in results(vm, "mounted")]

@@ -11,15 +11,6 @@ import subprocess
 import vmharness
 from vmharness import Drive, image
 
-# Used when the installer carries no module lists yet: the ones these
-# checks need, at the installer's paths (ext3.ko is ext4 in today's kernel).
-FALLBACK_MODULES = [
-    "kernel/fs/ext2/ext2.ko", "kernel/fs/ext3/ext3.ko",
-    "kernel/drivers/cdrom/cdrom.ko", "kernel/drivers/scsi/scsi_mod.ko",
-    "kernel/drivers/scsi/sd_mod.ko", "kernel/drivers/ata/libata.ko",
-    "kernel/drivers/ata/ahci.ko", "kernel/drivers/ata/ata_piix.ko",
-]
-
 CHECK_SCRIPT = r"""#!/bb/busybox sh
 # Stands in for the installer: loads the modules in the installer's order,
 # then runs the image's tools on the drives.
@@ -27,9 +18,14 @@ PATH=/bb
 mount -t proc proc /proc
 echo "environment: $(tr '\0' ' ' </proc/1/environ)"
 release=$(uname -r)
-for m in $(cat /module-order); do
-  [ -e /lib/modules/$release/$m ] && insmod /lib/modules/$release/$m
-done
+# Each line: the path in the installer's lists, the kernel's name for the
+# module there. /init may have loaded it already as another's prerequisite;
+# either way it must be in the kernel afterwards.
+while read -r path name; do
+  insmod "/lib/modules/$release/$path" 2>/tmp/insmod
+  if [ -d "/sys/module/$name" ]; then echo "loaded: $path"
+  else echo "FAILED: module $path: $(cat /tmp/insmod)"; fi
+done </module-order
 check() {
   if "$@" >/tmp/out 2>&1; then echo "ok: $*"; else echo "FAILED: $*"; fi
   cat /tmp/out
@@ -77,12 +73,17 @@ def make_media(tmp_path):
 
 
 def test_image_modules_and_tools(boot, tmp_path):
-    names = vmharness.builder().installer_module_lists(vmharness.INSTALLER)
-    names = names or FALLBACK_MODULES
+    builder = vmharness.builder()
+    names = builder.installer_module_lists(vmharness.INSTALLER)
+    assert names, f"no module lists in {vmharness.INSTALLER}"
+    tree = builder.ModuleTree(vmharness.DEBIAN_ROOT, vmharness.kernel_release())
+    placed, _ = builder.plan_modules(tree, names)
+    carried = [n for n in names if n in placed]
+    assert carried, "the image carries none of the installer's modules"
     lists = tmp_path / "module-lists"
     lists.write_bytes(b"".join(n.encode() + b"\0" for n in names))
     order = tmp_path / "module-order"
-    order.write_text("\n".join(names) + "\n")
+    order.write_text("".join(f"{n} {builder.module_name(placed[n])}\n" for n in carried))
     script = tmp_path / "check"
     script.write_text(CHECK_SCRIPT)
     script.chmod(0o755)
@@ -96,6 +97,7 @@ def test_image_modules_and_tools(boot, tmp_path):
     vm.expect("CHECKS-DONE", timeout=300)
     out = vm.output
     assert "FAILED" not in out
+    assert re.findall(r"^loaded: (\S+)$", out, re.M) == carried
     # /init hands over the kernel's environment for init, nothing of its own.
     assert re.search(r"^environment: HOME=/ TERM=linux $", out, re.M)
     # What the drive search reads: "/dev/sda: C cylinders, H heads, S sectors/track".

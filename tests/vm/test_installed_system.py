@@ -227,8 +227,8 @@ wait_for() { n=0; while [ ! -b "$1" ] && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 
 # on the console.
 POSTINSTALL_INIT = INIT_PROLOGUE + """
 wait_for /dev/sda1
-wait_for /dev/sda2
 if [ "$TWO" = 1 ]; then
+  wait_for /dev/sda2
   mount -t ext4 /dev/sda2 /mnt && mount -t ext4 /dev/sda1 /mnt/boot
 else
   mount -t ext4 /dev/sda1 /mnt

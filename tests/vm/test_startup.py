@@ -89,12 +89,8 @@ def test_ctrl_alt_delete_during_flow_aborts(boot):
     drive search waits, and Ctrl-Alt-Delete then aborts: the kernel sends
     SIGINT to process 1, which passes it to the installation."""
     vm = boot(image(type_text="cdrom"))
-    waiting = vm.expect(re.compile(f"Looking for harddrives|{PROMPT}"), timeout=180)
+    vm.expect("Looking for harddrives", timeout=180)
     assert "internal error" not in vm.output
-    if waiting.group() == PROMPT:
-        # The CD-ROM flow ended at once, so there is no step to abort yet.
-        press_enter_and_reboot(vm)
-        pytest.skip("the CD-ROM flow has no waiting step yet")
     vm.sendkey("ctrl-alt-delete")
     vm.expect("\n\nInstallation aborted\n")
     vm.expect(PROMPT)
