@@ -442,6 +442,8 @@ def write_store(root):
         os.chown(full, uid, gid)
         os.chmod(full, mode)
         times = (1_100_000_000 + 1000 * number, 1_000_000_000 + 3600 * number)
+        if path == "net/lan.conf":
+            times = (times[0], 2_208_988_800)  # 2040: past 32-bit seconds
         expected[path] = ("d" if contents is None else "f", mode, uid, gid, *times, contents)
     # A link comes back as a file with its target's contents and status.
     # The target lies outside the store: the old system is mounted with its
@@ -534,6 +536,48 @@ def test_two_partitions_then_reinstall_keeping_configuration(boot, tmp_path, sma
         assert_packages(root, everything, {"system"})
         assert read_store(root) == expected
         assert not (root / "vorn/etc/old.conf").exists()
+
+
+def install_system_only(boot, disk, cd, keep):
+    """An installation of the minimum (the system package) from the CD,
+    keeping the old configuration or not, up to the reboot."""
+    vm = start(boot, disk, cd)
+    until_menu(vm)
+    vm.send("i")
+    answer_questions(vm, keep=keep)
+    if keep:
+        vm.expect(dots("Reading old configuration..."))
+    vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
+    if keep:
+        vm.expect(dots("Writing back old configuration..."))
+    vm.expect("Installed system-1.0\n", timeout=INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n", timeout=INSTALL_TIMEOUT)
+    reboot_on_enter(vm)
+    assert "ERROR" not in vm.output.split("Continue?", 1)[1]
+
+
+def test_two_partition_disk_boots_and_keeps_its_store_across_a_reinstallation(
+        boot, tmp_path, sample_cd):
+    """What the installer wrote is what boots: a disk of 1024 cylinders
+    (/boot and the root apart) installed from the sample CD comes up to the
+    login; the configuration saved there survives a reinstallation that
+    keeps it, and the new system boots with it in place."""
+    disk = sparse_disk(tmp_path / "disk.img", LARGE_CYLINDERS)
+    install_system_only(boot, disk, sample_cd, keep=False)
+    assert_target(disk, tmp_path, LARGE_CYLINDERS)
+    vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda2")
+    installed.shell(vm, "echo kept-router >/etc/hostname; saveconfig")
+    vm.send("poweroff\r")
+    assert vm.wait_exit(120) == 0
+
+    install_system_only(boot, disk, sample_cd, keep=True)
+    vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda2")
+    assert "Restoring the kept configuration from /vorn/store" in vm.output
+    # In capitals: the prompt and the echoed command show the name as it is.
+    kept = installed.shell(vm, "cat /vorn/store/etc/hostname /etc/hostname | tr a-z A-Z")
+    assert re.findall(r"^KEPT-ROUTER$", kept, re.M) == ["KEPT-ROUTER"] * 2, kept
+    vm.send("poweroff\r")
+    assert vm.wait_exit(120) == 0
 
 
 def test_read_error_on_the_cd(boot, tmp_path):
