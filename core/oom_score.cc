@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/posix_io.h"
+#include "posix/io.h"
 
 bool setOomScoreAdjustment(int value) {
   // The number written by hand: snprintf is no async-signal-safe call.

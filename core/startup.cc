@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
-#include "core/posix_io.h"
 #include "core/terminal.h"
 #include "disk/target_disk.h"
+#include "posix/io.h"
 #include "sources/flows.h"
 
 Terminal* mainTerminal = nullptr;

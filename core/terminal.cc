@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
-#include "core/posix_io.h"
 #include "core/startup.h"
+#include "posix/io.h"
 
 namespace {
 constexpr char kBell = '\a';

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "disk/target_disk.h"
+#include "posix/io.h"
 
 namespace {
 
@@ -50,26 +51,6 @@ void createNoFsckMarker(const char* root) {
   if (!pathBelow(path, root, "/.nofsck")) return;
   FILE* marker = fopen(path, "w");
   if (marker != nullptr) fclose(marker);
-}
-
-// Moves the whole sector through transfer(offset), which reads or writes from
-// that offset on: retries after EINTR and goes on after a short transfer. A
-// transfer of nothing (end of the device) fails with EIO, so that perror has a
-// cause to print.
-template <typename Transfer>
-bool transferSector(Transfer transfer) {
-  size_t done = 0;
-  while (done < kBootSectorSize) {
-    ssize_t n = transfer(done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -129,8 +110,11 @@ bool readBootSector(const char* devicePath, uint8_t* sector) {
     perror("could not open MBR");
     return false;
   }
-  bool ok = transferSector(
-      [&](size_t done) { return read(fd, sector + done, kBootSectorSize - done); });
+  ssize_t got = readFull(fd, sector, kBootSectorSize);
+  // A device that ends before a whole sector fails with EIO, so that perror
+  // has a cause to print.
+  if (got >= 0 && got < ssize_t(kBootSectorSize)) errno = EIO;
+  bool ok = got == ssize_t(kBootSectorSize);
   if (!ok) perror("could not read MBR");
   close(fd);
   return ok;
@@ -146,9 +130,7 @@ bool writeBootSector(const char* devicePath, const uint8_t* sector) {
     return false;
   }
   // The write only reaches the page cache; fsync makes a failing drive say so.
-  bool ok = transferSector(
-                [&](size_t done) { return write(fd, sector + done, kBootSectorSize - done); }) &&
-            fsync(fd) == 0;
+  bool ok = writeAll(fd, sector, kBootSectorSize) && fsync(fd) == 0;
   if (!ok) perror("could not write MBR");
   close(fd);
   return ok;

@@ -14,9 +14,9 @@
 #include <utime.h>
 
 #include "core/dot_ticker.h"
-#include "core/posix_io.h"
 #include "disk/disk_calls.h"
 #include "disk/partition.h"
+#include "posix/io.h"
 
 // The build gives every file 64-bit offsets and times (CMakeLists.txt):
 // kept files dated after January 2038.

@@ -8,7 +8,7 @@
 #include "core/dot_ticker.h"
 #include "disk/disk_calls.h"
 #include "disk/tool_runner.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
 
 TargetDisk driveTable[maxDrives];
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk_test_support.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "disk/disk_calls.h"
 #include "disk/tool_runner.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "disk/disk_test_support.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The external tool runners: two stream runners sharing the one child slot of
-// the installer pipe, and a runner that waits for its tool.
+// The external tool runners: two stream runners on the one child slot
+// (posix/child.h), and a runner that waits for its tool.
 #include "disk/tool_runner.h"
 
 #include <fcntl.h>
@@ -11,16 +11,11 @@
 #include <cstring>
 
 #include "core/oom_score.h"
-#include "core/posix_io.h"
 #include "core/startup.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
+#include "posix/io.h"
 
 namespace {
-
-// The installer's own files and pipe ends live below this descriptor; the
-// child must not keep any of them (a kept write end would hold the reader's
-// end-of-file back forever).
-constexpr int kLastInheritedFd = 15;
 
 // Program path, the arguments and the terminating null.
 struct ArgumentVector {
@@ -44,10 +39,6 @@ bool buildArguments(ArgumentVector& vector, const char* program,
   }
   vector.argv[count] = nullptr;
   return true;
-}
-
-void closeDescriptorsFrom(int first) {
-  for (int fd = first; fd <= kLastInheritedFd; ++fd) close(fd);
 }
 
 // Opens path with flags and puts it on descriptor target.
@@ -75,37 +66,13 @@ void openOnto(const char* path, int flags, int target) {
   _exit(127);
 }
 
-// Both stream runners: a pipe whose child end becomes the child's descriptor
-// childFd (1 for reading, 0 for writing), the other end a stream in the
-// parent. setUp arranges the child's remaining standard descriptors.
-FILE* startStreamTool(const ArgumentVector& vector, int childFd, void (*setUp)(bool toLog)) {
-  if (childPid != -1) return nullptr;
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
-  // fds[0] reads, fds[1] writes; the parent keeps the end the child does not.
-  int childEnd = childFd == 1 ? fds[1] : fds[0];
-  int parentEnd = childFd == 1 ? fds[0] : fds[1];
-  FILE* stream = fdopen(parentEnd, childFd == 1 ? "r" : "w");
-  if (stream == nullptr) {
-    close(fds[0]);
-    close(fds[1]);
-    return nullptr;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    fclose(stream);
-    close(childEnd);
-    return nullptr;
-  }
-  if (pid == 0) {
-    dup2(childEnd, childFd);
+// Both stream runners: the child's remaining standard descriptors arranged
+// by setUp, then the program.
+FILE* startStreamTool(const ArgumentVector& vector, ChildPipe direction, void (*setUp)(bool toLog)) {
+  return openChildStream(direction, [&vector, setUp] {
     setUp(vector.toLog);
-    closeDescriptorsFrom(3);
     execOrDie(vector);
-  }
-  close(childEnd);
-  childPid = pid;
-  return stream;
+  });
 }
 
 void setUpReader(bool) {
@@ -124,13 +91,13 @@ void setUpWriter(bool toLog) {
 FILE* runToolReading(const char* program, std::initializer_list<const char*> args) {
   ArgumentVector vector;
   if (!buildArguments(vector, program, args, false)) return nullptr;
-  return startStreamTool(vector, 1, setUpReader);
+  return startStreamTool(vector, ChildPipe::kFromOutput, setUpReader);
 }
 
 FILE* runToolWriting(const char* program, std::initializer_list<const char*> args) {
   ArgumentVector vector;
   if (!buildArguments(vector, program, args, true)) return nullptr;
-  return startStreamTool(vector, 0, setUpWriter);
+  return startStreamTool(vector, ChildPipe::kToInput, setUpWriter);
 }
 
 int runTool(const char* root, const char* program, std::initializer_list<const char*> args) {

@@ -4,7 +4,8 @@
 //
 // Programs are executed by path (no PATH search) with the installer's
 // environment; argument 0 is the program path. Diagnostics go to logPath
-// (core/startup.h), which is opened for writing only, never created.
+// (core/startup.h), which is opened for writing only, never created. The
+// program keeps only its descriptors 0, 1 and 2 (posix/child.h).
 #pragma once
 
 #include <cstdio>
@@ -21,7 +22,7 @@ constexpr const char kToLogMarker[] = ">null";
 
 // Starts program with its standard output on a pipe, standard input on
 // /dev/null and standard error on logPath, and returns the stream reading
-// that pipe. Records the child in childPid (packages/install_pipe.h); close
+// that pipe. Records the child in childPid (posix/child.h); close
 // the stream with closeChildPipe, which waits for the tool. Returns null
 // without starting anything while childPid is taken, or when the pipe, the
 // stream or the fork fails. A program that does not exist is seen only at

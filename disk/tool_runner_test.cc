@@ -3,13 +3,15 @@
 #include "disk/tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "disk/disk_test_support.h"
-#include "packages/install_pipe.h"
+#include "posix/child.h"
 
 namespace {
 
@@ -117,27 +119,38 @@ TEST_F(ToolRunnerTest, MissingProgramEndsTheChildWith127) {
 }
 
 TEST_F(ToolRunnerTest, ChildrenDoNotInheritTheInstallersDescriptors) {
-  // A descriptor of the installer in the range 3 to 15, as an open file or a
-  // pipe end would be.
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_EQ(12, dup2(fd, 12));
-  close(fd);
-  std::string tool = dir_.script(
-      "tool",
-      "cat >/dev/null; for f in 12 3 4; do [ -e /proc/$$/fd/$f ] && echo \"$f\"; done; true");
+  // Eighteen files of the installer open, so that the pipe ends lie above
+  // them (above 15); the next two free numbers are the pipe's.
+  std::vector<int> open18;
+  for (int i = 0; i < 18; ++i) open18.push_back(open("/dev/null", O_RDONLY));
+  int pipeEnds[2] = {dup(0), dup(0)};
+  ASSERT_GT(pipeEnds[0], 15);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  std::string numbers = std::to_string(pipeEnds[0]) + " " + std::to_string(pipeEnds[1]);
+  for (int fd : open18) numbers += " " + std::to_string(fd);
+  setenv("INSTALLER_FDS", numbers.c_str(), 1);
+  // Which of those the tool holds: a shell without a script file of its
+  // own. It does not read its input: a writing runner's child that kept the
+  // write end would otherwise never end.
+  const char* tool = "/bin/sh";
+  const char* check = "for f in $INSTALLER_FDS; do [ -e /proc/$$/fd/$f ] && echo \"fd $f\"; done; true";
 
-  FILE* out = runToolReading(tool.c_str(), {});
+  FILE* out = runToolReading(tool, {"-c", check});
   ASSERT_NE(nullptr, out);
   EXPECT_EQ("", readAll(out));
   closeChildPipe(out);
 
-  FILE* in = runToolWriting(tool.c_str(), {">null"});
+  FILE* in = runToolWriting(tool, {">null", "-c", check});
   ASSERT_NE(nullptr, in);
+  EXPECT_EQ(pipeEnds[1], fileno(in));
   closeChildPipe(in);
-
-  runTool(nullptr, tool.c_str(), {});
-  close(12);
   EXPECT_EQ("", log_.contents());
+
+  runTool(nullptr, tool, {"-c", check});
+  EXPECT_EQ("", log_.contents());
+  unsetenv("INSTALLER_FDS");
+  for (int fd : open18) close(fd);
 }
 
 TEST_F(ToolRunnerTest, ToolsStartWithTheDefaultPipeAndAlarmSignals) {

@@ -110,8 +110,7 @@ bool writeFileData(int rootFd, const Found& item, VrpWriter* writer, std::vector
   uint64_t left = uint64_t(item.st.st_size);
   bool ok = true;
   while (ok && left > 0) {
-    ssize_t got = read(fd, buffer->data(), std::min<uint64_t>(buffer->size(), left));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readRetrying(fd, buffer->data(), std::min<uint64_t>(buffer->size(), left));
     if (got <= 0) {
       *error = got < 0 ? systemError(item.path) : item.path + ": changed while the package was built";
       ok = false;

@@ -87,9 +87,8 @@ bool readSmallFile(int dirFd, const char* name, std::string* text) {
   text->clear();
   char buffer[8192];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+  while ((got = readRetrying(fd, buffer, sizeof buffer)) != 0) {
     if (got < 0) {
-      if (errno == EINTR) continue;
       close(fd);
       return false;
     }

@@ -341,8 +341,7 @@ bool Installation::copyAcross(const Item& item, int dirFd, const std::string& ba
     ok = from >= 0 && to >= 0;
     std::vector<char> buffer(kCopyBufferSize);
     while (ok) {
-      ssize_t got = read(from, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = readRetrying(from, buffer.data(), buffer.size());
       if (got <= 0) {
         ok = got == 0;
         break;

@@ -29,23 +29,6 @@ bool PackageInfo::requires(const PackageInfo& other) const {
   return false;
 }
 
-namespace {
-
-// Reads up to `size` bytes at `offset`; the count, or -1.
-ssize_t readAt(int fd, char* buffer, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(fd, buffer + done, size - done, offset + off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += size_t(got);
-  }
-  return ssize_t(done);
-}
-
-}  // namespace
-
 bool PackageFile::readFrom(const std::string& filePath) {
   path = filePath;
   source = filePath;
@@ -56,7 +39,7 @@ bool PackageFile::readFrom(const std::string& filePath) {
   readError.clear();
   int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    readError = vrp::systemError("cannot open");
+    readError = systemError("cannot open");
     return false;
   }
   // The metadata and its length are at the start: one read of a few
@@ -67,9 +50,9 @@ bool PackageFile::readFrom(const std::string& filePath) {
   PackageInfo info;
   bool ok = false;
   for (int round = 0; round < 3; ++round) {
-    ssize_t got = readAt(fd, &head[0], head.size(), 0);
+    ssize_t got = readFullAt(fd, &head[0], head.size(), 0);
     if (got < 0) {
-      reason = vrp::systemError("cannot read");
+      reason = systemError("cannot read");
       break;
     }
     bool shortFile = size_t(got) < head.size();
@@ -106,7 +89,7 @@ bool Repo::init(bool ownRoot) {
   int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string error;
   bool ok = rootFd >= 0 && vrp::initDatabase(rootFd, &error);
-  if (rootFd < 0) error = vrp::systemError("/");
+  if (rootFd < 0) error = systemError("/");
   if (rootFd >= 0) close(rootFd);
   if (!ok) std::cout << "ERROR: package database: " << error << std::endl;
   return ok;
@@ -183,7 +166,7 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
   int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   bool ok;
   if (rootFd < 0) {
-    error = vrp::systemError("/");
+    error = systemError("/");
     vrp::drainStream(in.rdbuf());
     ok = false;
   } else {

@@ -29,22 +29,6 @@ std::string whyNotDirectory(int dirFd, const std::string& name, const std::strin
 
 }  // namespace
 
-std::string systemError(const std::string& what) { return what + ": " + strerror(errno); }
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = write(fd, p, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += written;
-    size -= size_t(written);
-  }
-  return true;
-}
-
 void splitParent(const std::string& path, std::string* parent, std::string* base) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {

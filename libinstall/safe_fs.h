@@ -8,13 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "posix/io.h"
+
 namespace vrp {
-
-// "what: strerror(errno)", the one place errno becomes text.
-std::string systemError(const std::string& what);
-
-// write() until all of `data` is written, retrying EINTR and short writes.
-bool writeAll(int fd, const void* data, size_t size);
 
 // Splits "a/b/c" into "a/b" and "c" ("" and "c" for "c").
 void splitParent(const std::string& path, std::string* parent, std::string* base);

@@ -11,6 +11,7 @@
 
 #include "libinstall/safe_fs.h"
 #include "libinstall/sha256.h"
+#include "posix/io.h"
 
 namespace vrp {
 
@@ -80,16 +81,15 @@ bool splitKeyLine(const std::string& text, const char* tag, std::string* name, s
 bool readKeyFile(int dirFd, const std::string& name, std::string* text, std::string* error) {
   int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *error = strerror(errno);
+    *error = errnoText();
     return false;
   }
   text->clear();
   char buffer[1024];
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readRetrying(fd, buffer, sizeof buffer);
     if (got < 0) {
-      *error = strerror(errno);
+      *error = errnoText();
       close(fd);
       return false;
     }

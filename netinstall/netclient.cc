@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/posix_io.h"
 #include "netinstall/net_install_client.h"
+#include "posix/io.h"
 
 namespace {
 

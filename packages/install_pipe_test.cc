@@ -272,8 +272,7 @@ TEST_F(InstallPipeTest, ConsoleBytesReadAheadDoNotReachTheChild) {
 }
 
 TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
-  // Descriptors up to 20 taken, so that both ends of the pipe lie above 15,
-  // out of reach of the child's closing of 3 to 15.
+  // Descriptors up to 20 taken, so that both ends of the pipe lie above 15.
   std::vector<int> fillers;
   while (fillers.empty() || fillers.back() < 20) {
     int fd = open("/dev/null", O_RDONLY);
@@ -287,12 +286,18 @@ TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
   ASSERT_TRUE(waitUntilReading(pid));
   char link[64] = {};
   ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fileno(pipe))).c_str(), link, sizeof link - 1), 0);
-  std::string onPipe;
+  std::string onPipe, fillersHeld;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code error;
     if (std::filesystem::read_symlink(entry.path(), error).string() == link)
       onPipe += entry.path().filename().string() + " ";
+    int fd = std::stoi(entry.path().filename().string());
+    if (std::find(fillers.begin(), fillers.end(), fd) != fillers.end() &&
+        std::filesystem::read_symlink(entry.path(), error) == "/dev/null")
+      fillersHeld += std::to_string(fd) + " ";
   }
+  // Nor any other file of the installer's.
+  EXPECT_EQ("", fillersHeld);
   // Only its standard input: a write end in the child would keep it from
   // ever reading the end of its input, and closing would wait for ever.
   EXPECT_EQ("0 ", onPipe);

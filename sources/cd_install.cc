@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/posix_io.h"
 #include "core/startup.h"
 #include "core/terminal.h"
 #include "disk/boot_files.h"
@@ -19,6 +18,7 @@
 #include "disk/target_disk.h"
 #include "packages/install_pipe.h"
 #include "packages/package_selector.h"
+#include "posix/io.h"
 #include "sources/flows.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/posix_io.h"
+#include "posix/io.h"
 
 namespace {
 

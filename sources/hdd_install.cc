@@ -48,7 +48,6 @@
 
 #include "core/dot_ticker.h"
 #include "core/oom_score.h"
-#include "core/posix_io.h"
 #include "core/terminal.h"
 #include "disk/boot_files.h"
 #include "disk/drive_probe.h"
@@ -57,6 +56,7 @@
 #include "disk/target_disk.h"
 #include "packages/install_pipe.h"
 #include "packages/package_selector.h"
+#include "posix/io.h"
 #include "sources/file_buffer.h"
 #include "sources/flows.h"
 

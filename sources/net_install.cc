@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/posix_io.h"
 #include "core/startup.h"
 #include "core/terminal.h"
 #include "disk/boot_files.h"
@@ -24,6 +23,7 @@
 #include "disk/target_disk.h"
 #include "netinstall/net_install_client.h"
 #include "packages/install_pipe.h"
+#include "posix/io.h"
 #include "sources/flows.h"
 
 const char installerVersion[] = "1.0";

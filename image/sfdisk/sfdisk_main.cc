@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "image/sfdisk/sfdisk_layer.h"
+#include "posix/io.h"
 
 // The build gives every file 64-bit offsets and times (CMakeLists.txt):
 // drives and image files past 2 GiB.
@@ -54,33 +55,11 @@ const char* realSfdisk() {
 }
 
 void complain(const std::string& what) { fprintf(stderr, "sfdisk: %s\n", what.c_str()); }
-void complainErrno(const std::string& what) { complain(what + ": " + strerror(errno)); }
+void complainErrno(const std::string& what) { complain(systemError(what)); }
 
-bool readFull(int fd, void* buffer, size_t count, off_t offset) {
-  char* to = static_cast<char*>(buffer);
-  while (count > 0) {
-    ssize_t got = pread(fd, to, count, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    offset += got;
-    count -= size_t(got);
-  }
-  return true;
-}
-
-// At `offset`, or (offset -1) at the descriptor's own position, as into a pipe.
-bool writeFull(int fd, const void* buffer, size_t count, off_t offset) {
-  const char* from = static_cast<const char*>(buffer);
-  while (count > 0) {
-    ssize_t done = offset < 0 ? write(fd, from, count) : pwrite(fd, from, count, offset);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    from += done;
-    if (offset >= 0) offset += done;
-    count -= size_t(done);
-  }
-  return true;
+// One whole sector at `offset`; false when the device ends before it.
+bool readSector(int fd, unsigned char* sector, off_t offset) {
+  return readFullAt(fd, sector, kSectorSize, offset) == ssize_t(kSectorSize);
 }
 
 // Heads and sectors from HDIO_GETGEO (a device or file without them gets
@@ -146,7 +125,7 @@ int dumpDevice(const std::string& device) {
   int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return complainErrno(device), 1;
   std::vector<DumpEntry> entries = readPartitionTable([fd](uint64_t index, unsigned char* out) {
-    return readFull(fd, out, kSectorSize, off_t(index * kSectorSize));
+    return readSector(fd, out, off_t(index * kSectorSize));
   });
   close(fd);
   fputs(dumpTable(device, entries).c_str(), stdout);
@@ -166,17 +145,16 @@ int runRealSfdisk(const std::string& device, const std::string& script) {
     close(input[1]);
     const char* real = realSfdisk();
     execl(real, real, "-q", device.c_str(), static_cast<char*>(nullptr));
-    fprintf(stderr, "sfdisk: %s: %s\n", real, strerror(errno));
+    complainErrno(real);
     _exit(127);
   }
   close(input[0]);
   // The tool may end before reading all of its input; that is its status to tell.
   signal(SIGPIPE, SIG_IGN);
-  bool sent = writeFull(input[1], script.data(), script.size(), -1) || errno == EPIPE;
+  bool sent = writeAll(input[1], script.data(), script.size()) || errno == EPIPE;
   close(input[1]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return complainErrno("waitpid"), -1;
+  int status = waitForChild(pid);
+  if (status == -1) return complainErrno("waitpid"), -1;
   if (!sent) complainErrno("writing the table to " + std::string(realSfdisk()));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -188,10 +166,10 @@ bool restoreBootCode(const std::string& device, const unsigned char* saved) {
   int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return complainErrno(device), false;
   unsigned char sector[kSectorSize];
-  bool done = readFull(fd, sector, sizeof sector, 0);
+  bool done = readSector(fd, sector, 0);
   if (done && memcmp(sector, saved, kBootCodeSize) != 0) {
     memcpy(sector, saved, kBootCodeSize);
-    done = writeFull(fd, sector, sizeof sector, 0) && fsync(fd) == 0;
+    done = writeAllAt(fd, sector, sizeof sector, 0) && fsync(fd) == 0;
   }
   if (!done) complainErrno(device + ": restoring the boot code");
   struct stat status;
@@ -226,7 +204,7 @@ int writeTable(const std::string& device) {
 
   unsigned char saved[kSectorSize];
   int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  bool read = fd >= 0 && readFull(fd, saved, sizeof saved, 0);
+  bool read = fd >= 0 && readSector(fd, saved, 0);
   if (fd >= 0) close(fd);
   if (!read) return complainErrno(device + ": reading the first sector"), 1;
 

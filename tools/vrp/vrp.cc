@@ -22,6 +22,7 @@
 #include "libinstall/package.h"
 #include "libinstall/safe_fs.h"
 #include "libinstall/vrp_stream.h"
+#include "posix/io.h"
 #include "tools/vrp/vrp_sign.h"
 
 namespace {
@@ -69,6 +70,12 @@ int usageError(const std::string& message) {
 
 int failure(const std::string& file, const std::string& message) {
   std::cerr << "vrp: " << file << ": " << message << "\n";
+  return kExitFailed;
+}
+
+// failure() with errno's text.
+int systemFailure(const std::string& file) {
+  std::cerr << "vrp: " << systemError(file) << "\n";
   return kExitFailed;
 }
 
@@ -153,13 +160,13 @@ int cmdBuild(int argc, char** argv) {
   const std::string& metaPath = args.positional[1];
   const std::string& out = args.values["-o"];
   std::string source, error;
-  if (!readWholeFile(metaPath, &source)) return failure(metaPath, strerror(errno));
+  if (!readWholeFile(metaPath, &source)) return systemFailure(metaPath);
   // Written beside the output and renamed, so a failed build leaves no
   // half package behind.
   std::string temp = out + ".tmp-" + std::to_string(getpid());
   std::filebuf file;
   if (!file.open(temp, std::ios::out | std::ios::binary | std::ios::trunc))
-    return failure(out, strerror(errno));
+    return systemFailure(out);
   bool ok = vrp::buildPackage(dir, source, options, &file, &error);
   if (file.close() == nullptr && ok) {
     ok = false;
@@ -167,7 +174,7 @@ int cmdBuild(int argc, char** argv) {
   }
   if (ok && rename(temp.c_str(), out.c_str()) != 0) {
     ok = false;
-    error = strerror(errno);
+    error = errnoText();
   }
   if (!ok) {
     unlink(temp.c_str());
@@ -184,7 +191,7 @@ int openSingleFile(int argc, char** argv, const char* command, std::string* path
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1) return usageError(std::string(command) + " needs one FILE.vrp");
   *path = args.positional[0];
-  if (!file->open(*path, std::ios::in | std::ios::binary)) return failure(*path, strerror(errno));
+  if (!file->open(*path, std::ios::in | std::ios::binary)) return systemFailure(*path);
   return kExitOk;
 }
 
@@ -253,14 +260,13 @@ int installAndReport(int rootFd, const std::string& root, const std::string& pat
 // Repo::init as the installer child does, and installs below its "/".
 int installChrooted(const std::string& path, const std::string& root, const vrp::InstallOptions& options) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return failure(path, strerror(errno));
+  if (!in) return systemFailure(path);
   std::cout.flush();
   pid_t pid = fork();
-  if (pid < 0) return failure(path, strerror(errno));
+  if (pid < 0) return systemFailure(path);
   if (pid == 0) {
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-      std::cerr << "vrp: " << root << ": " << strerror(errno) << "\n";
-      _exit(kExitFailed);
+      _exit(systemFailure(root));
     }
     int status = kExitFailed;
     int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -270,10 +276,8 @@ int installChrooted(const std::string& path, const std::string& root, const vrp:
     std::cerr.flush();
     _exit(status);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failure(path, strerror(errno));
-  }
+  int status = waitForChild(pid);
+  if (status == -1) return systemFailure(path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
 }
 
@@ -292,9 +296,9 @@ int cmdInstall(int argc, char** argv) {
   if (args.flags.count("--chroot")) return installChrooted(path, root, options);
 
   std::filebuf file;
-  if (!file.open(path, std::ios::in | std::ios::binary)) return failure(path, strerror(errno));
+  if (!file.open(path, std::ios::in | std::ios::binary)) return systemFailure(path);
   int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return failure(root, strerror(errno));
+  if (rootFd < 0) return systemFailure(root);
   std::string error;
   int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, root, path, &file, options)
                                                   : failure(root, error);

@@ -16,6 +16,7 @@
 #include "libinstall/safe_fs.h"
 #include "libinstall/signature.h"
 #include "libinstall/vrp_stream.h"
+#include "posix/io.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ Arguments parse(int argc, char** argv, const std::vector<std::string>& valued) {
 bool readSmall(const std::string& path, std::string* text, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = strerror(errno);
+    *error = errnoText();
     return false;
   }
   char buffer[4096];
@@ -94,14 +95,14 @@ bool readSmall(const std::string& path, std::string* text, std::string* error) {
 bool writeNew(const std::string& path, const std::string& text, mode_t mode, std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    *error = vrp::systemError(path);
+    *error = systemError(path);
     return false;
   }
   // The umask may only have narrowed the mode; set it exactly.
-  bool ok = fchmod(fd, mode) == 0 && vrp::writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-  if (!ok) *error = vrp::systemError(path);
+  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  if (!ok) *error = systemError(path);
   if (close(fd) != 0 && ok) {
-    *error = vrp::systemError(path);
+    *error = systemError(path);
     ok = false;
   }
   if (!ok) unlink(path.c_str());
@@ -116,7 +117,7 @@ bool checkWhole(const std::string& path, PackageInfo* info, vrp::PackageSum* sum
                 std::string* error) {
   std::filebuf file;
   if (!file.open(path, std::ios::in | std::ios::binary)) {
-    *error = strerror(errno);
+    *error = errnoText();
     return false;
   }
   vrp::VrpReader reader(&file);
@@ -143,9 +144,8 @@ bool checkWhole(const std::string& path, PackageInfo* info, vrp::PackageSum* sum
 bool copyPrefix(int fromFd, int toFd, uint64_t size) {
   std::vector<char> buffer(kCopySize);
   while (size > 0) {
-    ssize_t got = read(fromFd, buffer.data(), size_t(std::min<uint64_t>(size, buffer.size())));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !vrp::writeAll(toFd, buffer.data(), size_t(got))) return false;
+    ssize_t got = readRetrying(fromFd, buffer.data(), size_t(std::min<uint64_t>(size, buffer.size())));
+    if (got <= 0 || !writeAll(toFd, buffer.data(), size_t(got))) return false;
     size -= uint64_t(got);
   }
   return true;
@@ -158,22 +158,22 @@ bool replaceTrailer(const std::string& in, uint64_t size, const std::string& tra
   struct stat st;
   int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
   if (inFd < 0 || fstat(inFd, &st) != 0) {
-    *error = vrp::systemError(in);
+    *error = systemError(in);
     if (inFd >= 0) close(inFd);
     return false;
   }
   const std::string temp = out + ".tmp-" + std::to_string(getpid());
   int outFd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   bool ok = outFd >= 0 && copyPrefix(inFd, outFd, size - vrp::kTrailerSize) &&
-            vrp::writeAll(outFd, trailer.data(), trailer.size()) && fsync(outFd) == 0;
-  if (!ok) *error = vrp::systemError(out);
+            writeAll(outFd, trailer.data(), trailer.size()) && fsync(outFd) == 0;
+  if (!ok) *error = systemError(out);
   if (outFd >= 0 && close(outFd) != 0 && ok) {
-    *error = vrp::systemError(out);
+    *error = systemError(out);
     ok = false;
   }
   close(inFd);
   if (ok && rename(temp.c_str(), out.c_str()) != 0) {
-    *error = vrp::systemError(out);
+    *error = systemError(out);
     ok = false;
   }
   if (!ok && outFd >= 0) unlink(temp.c_str());
@@ -249,7 +249,7 @@ int cmdVerify(int argc, char** argv) {
     keys.push_back(key);
   }
   std::filebuf file;
-  if (!file.open(path, std::ios::in | std::ios::binary)) return failed(path, strerror(errno));
+  if (!file.open(path, std::ios::in | std::ios::binary)) return failed(path, errnoText());
   vrp::InstallOptions options;
   options.verifyOnly = true;
   vrp::PublicKey signer;

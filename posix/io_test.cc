@@ -1,0 +1,97 @@
+// The retrying transfers on pipes, files and devices that misbehave.
+#include "posix/io.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A writer child that sends `text` in pieces of `piece` bytes with a pause
+// between them; returns the reading end.
+int slowWriter(const std::string& text, size_t piece, pid_t* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fflush(stdout);
+  *pid = fork();
+  if (*pid == 0) {
+    close(fds[0]);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      usleep(20000);
+      if (!writeAll(fds[1], text.data() + at, std::min(piece, text.size() - at))) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
+void onAlarm(int) {}
+
+TEST(PosixIo, ReadFullGathersShortReadsAndInterruptions) {
+  // A timer whose handler does not restart calls interrupts the reads.
+  struct sigaction action = {}, old;
+  action.sa_handler = onAlarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &old));
+  itimerval every = {{0, 5000}, {0, 5000}}, off = {};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
+
+  const std::string text = "0123456789abcdefghij";
+  pid_t pid = -1;
+  int fd = slowWriter(text, 3, &pid);
+  ASSERT_GE(fd, 0);
+  char buffer[64] = {};
+  ssize_t got = readFull(fd, buffer, 15);
+  ssize_t rest = readFull(fd, buffer + 15, sizeof buffer - 15);  // the end comes first
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  close(fd);
+
+  EXPECT_EQ(15, got);
+  EXPECT_EQ(5, rest);
+  EXPECT_EQ(text, std::string(buffer, size_t(got + rest)));
+  EXPECT_EQ(0, waitForChild(pid));
+}
+
+TEST(PosixIo, TransfersAtAnOffsetAndTheirFailures) {
+  char path[] = "/tmp/posix-io-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_TRUE(writeAllAt(fd, "world", 5, 6));
+  ASSERT_TRUE(writeAllAt(fd, "hello ", 6, 0));
+  char buffer[16] = {};
+  EXPECT_EQ(5, readFullAt(fd, buffer, sizeof buffer, 6));  // short only at the end
+  EXPECT_EQ("world", std::string(buffer, 5));
+  EXPECT_EQ(0, readFullAt(fd, buffer, sizeof buffer, 100));
+  close(fd);
+
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_FALSE(writeAll(full, "x", 1));
+  EXPECT_EQ("/dev/full: No space left on device", systemError("/dev/full"));
+  close(full);
+
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  close(fds[0]);
+  EXPECT_FALSE(writeAll(fds[1], "x", 1));
+  EXPECT_EQ(EPIPE, errno);
+  close(fds[1]);
+  EXPECT_EQ(-1, readFull(fds[1], buffer, 1));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, waitForChild(getpid()));  // not a child
+}
+
+}  // namespace
