@@ -217,7 +217,7 @@ bool writeConfigFile(NetInstallClient& client, const char* path) {
       return true;
     }
     if (!writeAll(fd, block, size_t(n))) {
-      printf("\nFATAL ERROR: installation failed: %s\n", strerror(errno));
+      printf("\nFATAL ERROR: installation failed: %s\n", errnoText().c_str());
       close(fd);
       return false;
     }
