@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
-#include "core/startup.h"
 #include "posix/io.h"
 
 namespace {
@@ -95,27 +94,6 @@ void setCursorHidden(bool hidden) { printf(hidden ? "\033[?25l" : "\033[?25h"); 
 void clearScreen() { printf("\033[2J\033[H"); }
 
 void moveCursor(int column, int row) { printf("\033[%d;%dH", row, column); }
-
-void showWelcome(const char* title) {
-  mainTerminal->enterRawMode();
-  printf("\033[?25l");
-  printf("\033[H\033[2J");
-  printf("Welcome to Delvarin Router Software %s\n", title);
-  printf("Press Ctrl-Alt-Delete to abort\n");
-}
-
-bool askKeepConfig() {
-  bool keep = mainTerminal->askYesNo("Do you want to keep old configuration? ");
-  puts("");
-  return keep;
-}
-
-bool confirmErase() {
-  printf("Warning: all data on the disk will be erased!\n\n");
-  if (!mainTerminal->askYesNo("Continue?")) return false;
-  puts("");
-  return true;
-}
 
 void waitKeyOnDescriptor(char key) {
   for (;;) {

@@ -1,5 +1,6 @@
-// The console: raw key-at-a-time mode, key waits, yes/no questions, the
-// escape sequences the menu draws with, and the fixed screens and questions.
+// The console: raw key-at-a-time mode, key waits, yes/no questions and the
+// escape sequences the menu draws with. What the flows show with it (the
+// welcome banner, the keep and erase questions) is in sources/screens.h.
 //
 // All output goes through the buffered standard output stream and is not
 // flushed unless said; all input is read byte by byte from standard input.
@@ -48,11 +49,3 @@ void setCursorHidden(bool hidden);   // "\033[?25l" / "\033[?25h"
 void clearScreen();                  // "\033[2J\033[H"
 // "\033[<row>;<column>H" with the numbers as given (row 1 is the top line).
 void moveCursor(int column, int row);
-
-// The banner of the hard-disk and network installations: raw mode, cursor
-// hidden, screen cleared, "Welcome to Delvarin Router Software <title>".
-void showWelcome(const char* title);
-// "Do you want to keep old configuration? " then an empty line.
-bool askKeepConfig();
-// The erase warning and "Continue?"; true only when the user agreed.
-bool confirmErase();

@@ -20,6 +20,7 @@
 #include "packages/package_selector.h"
 #include "posix/io.h"
 #include "sources/flows.h"
+#include "sources/screens.h"
 
 namespace {
 

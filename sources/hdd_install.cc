@@ -59,6 +59,7 @@
 #include "posix/io.h"
 #include "sources/file_buffer.h"
 #include "sources/flows.h"
+#include "sources/screens.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "packages/install_pipe.h"
 #include "posix/io.h"
 #include "sources/flows.h"
+#include "sources/screens.h"
 
 const char installerVersion[] = "1.0";
 

@@ -1,0 +1,54 @@
+// The flows' fixed screens and questions on a pseudo-terminal and on pipes.
+#include "sources/screens.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/console_test_support.h"
+#include "core/startup.h"
+#include "core/terminal.h"
+
+namespace {
+
+using Kind = ConsoleChild::Kind;
+
+TEST(Screen, WelcomeAndTheTwoQuestions) {
+  ConsoleChild welcome(Kind::kPty, [] {
+    mainTerminal = new Terminal;
+    showWelcome("remote installation");
+    fflush(stdout);
+    return isRaw(settingsOf(0)) ? 0 : 1;
+  });
+  EXPECT_EQ(0, welcome.wait());
+  EXPECT_EQ("\033[?25l\033[H\033[2JWelcome to Delvarin Router Software remote installation\r\n"
+            "Press Ctrl-Alt-Delete to abort\r\n",
+            welcome.output());
+
+  struct Case {
+    bool keep;
+    std::string keys;
+    int code;
+    std::string expected;
+  } cases[] = {
+      {true, "y", 1, "Do you want to keep old configuration?  [y/n]:y\n\n"},
+      {true, "n", 0, "Do you want to keep old configuration?  [y/n]:n\n\n"},
+      {false, "y", 1, "Warning: all data on the disk will be erased!\n\nContinue? [y/n]:y\n\n"},
+      {false, "n", 0, "Warning: all data on the disk will be erased!\n\nContinue? [y/n]:n\n"},
+  };
+  for (const Case& c : cases) {
+    ConsoleChild child(Kind::kPipes, [&c] {
+      mainTerminal = new Terminal;
+      return (c.keep ? askKeepConfig() : confirmErase()) ? 1 : 0;
+    });
+    child.send(c.keys);
+    EXPECT_EQ(c.code, child.wait());
+    EXPECT_EQ(c.expected, child.output());
+  }
+}
+
+// One dot for every whole second that passed between start and stop, by the
+// child's own clock: a busy machine delays the alarms, so one dot may be
+// missing, never one too many, and none comes after the stop.
+
+}  // namespace
