@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -275,7 +274,7 @@ bool Installation::commit() {
     int dirFd = cache.open(parent, true, &createdDirs_, &reason);
     for (size_t k = before; k < createdDirs_.size(); ++k) createdSet_.insert(createdDirs_[k]);
     if (dirFd < 0) return fail(reason);
-    if (options_.verbosity >= 2) std::cout << "  " << item.entry.path << "\n";
+    if (options_.verbosity >= 2 && options_.progress) *options_.progress << "  " << item.entry.path << "\n";
     if (item.entry.type != Entry::kDirectory) {
       if (!place(item, dirFd, base)) return false;
       placed_.push_back(i);

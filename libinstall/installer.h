@@ -10,6 +10,7 @@
 // staging area is removed and nothing outside it was touched.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ struct InstallReport {
 
 struct InstallOptions {
   // 0: nothing on success; 1: one line "Installed <name-version>";
-  // 2: also one line per file.
+  // 2: also one line per file, written to `progress` as the file is placed.
+  // installPackage itself writes nothing anywhere else: the lines of level
+  // 1 are the caller's (describeInstall).
   int verbosity = 1;
+  std::ostream* progress = nullptr;
   // Read and check the whole package (names, types, checksum) and write
   // nothing; the target is not looked at.
   bool verifyOnly = false;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <iostream>
 #include <unistd.h>
 #include <vector>
 
@@ -91,14 +90,15 @@ bool Repo::init(bool ownRoot) {
   bool ok = rootFd >= 0 && vrp::initDatabase(rootFd, &error);
   if (rootFd < 0) error = systemError("/");
   if (rootFd >= 0) close(rootFd);
-  if (!ok) std::cout << "ERROR: package database: " << error << std::endl;
+  if (!ok && report_) *report_ << "ERROR: package database: " << error << std::endl;
   return ok;
 }
 
 void Repo::trustKeysIn(const std::string& dir) {
   std::vector<std::string> problems;
   vrp::loadTrustedKeys(dir, &trusted_, &requireSigned_, &problems);
-  for (const std::string& problem : problems) std::cout << "ERROR: trusted key " << problem << std::endl;
+  for (const std::string& problem : problems)
+    if (report_) *report_ << "ERROR: trusted key " << problem << std::endl;
 }
 
 // A stable topological order: each step takes the first package, in the
@@ -155,6 +155,7 @@ void Repo::sortPackages(std::list<PackageInfo*>& packages, bool reverse, bool by
 int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options) {
   vrp::InstallOptions settings;
   settings.verbosity = verbosity;
+  settings.progress = report_;
   settings.verifyOnly = options.count("verify-only") && options.at("verify-only");
   settings.ignoreOwner = options.count("ignore-owner") && options.at("ignore-owner");
   if (requireSigned_) settings.trustedKeys = &trusted_;
@@ -174,14 +175,16 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
     close(rootFd);
   }
   if (!ok) {
-    std::cout << "ERROR: package " << (info.name.empty() ? "(unknown)" : info.getFullName())
+    if (report_)
+      *report_ << "ERROR: package " << (info.name.empty() ? "(unknown)" : info.getFullName())
               << " not installed: " << error << std::endl;
     return -1;
   }
+  if (report_ == nullptr) return 0;
   if (verbosity >= 2)
-    for (const std::string& path : report.removed) std::cout << "  removed " << path << "\n";
+    for (const std::string& path : report.removed) *report_ << "  removed " << path << "\n";
   if (verbosity >= 1)
-    std::cout << (settings.verifyOnly ? "Verified " + info.getFullName() : vrp::describeInstall(info, report))
+    *report_ << (settings.verifyOnly ? "Verified " + info.getFullName() : vrp::describeInstall(info, report))
               << std::endl;
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <istream>
 #include <list>
+#include <ostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ class Repo {
   // The one repository object of the process.
   static Repo& getRepo();
 
+  // Where the repository's lines for the user go: a refused package, a
+  // package installed, a database or key file it cannot use. The library
+  // never prints on its own; with no sink (the start) those lines are
+  // dropped. The installer child and vrp give standard output.
+  void reportTo(std::ostream* sink) { report_ = sink; }
+
   // Prepares the repository below the current root directory (the package
   // database under /var/pdb). `ownRoot` is true when installing into the
   // installer's own running system rather than a new root.
@@ -73,8 +80,9 @@ class Repo {
 
   // Reads one package file from `in` to its end and installs it below the
   // current root directory. Returns 0 on success, -1 on failure (after one
-  // line on standard output naming the package and the reason); a refused
-  // package leaves nothing of itself behind.
+  // line to the reportTo sink naming the package and the reason); a refused
+  // package leaves nothing of itself behind. The lines below go to that
+  // sink as well.
   // `verbosity`: 0 prints only the failure line, 1 also "Installed
   // <name-version>" (or "Upgraded", "Downgraded", "Reinstalled" when a
   // version was recorded before), 2 also each file placed and each file of
@@ -101,6 +109,7 @@ class Repo {
  private:
   Repo() = default;
   bool ownRoot_ = false;
+  std::ostream* report_ = nullptr;
   bool requireSigned_ = false;
   std::vector<vrp::PublicKey> trusted_;
 };

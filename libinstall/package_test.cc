@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 #include "libinstall/test_support.h"
 
 namespace {
@@ -203,6 +207,39 @@ TEST(SortPackagesTest, NullEntriesStayAndNothingIsLost) {
   std::list<PackageInfo*> list = {&a, nullptr, &b};
   Repo::getRepo().sortPackages(list, false, true);
   EXPECT_EQ((std::list<PackageInfo*>{nullptr, &b, &a}), list);
+}
+
+// The repository's lines reach the sink its caller gave, and only that: with
+// no sink nothing is printed at all. Checking only, so the host's root is
+// never written.
+TEST(RepoTest, ReportsGoToTheCallersSinkOnly) {
+  const std::string good = vrptest::makePackage(vrptest::metadataText("demo"), {vrptest::file("etc/demo", "x")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"verified", good, 0, "Verified demo-1.0\n"},
+      {"refused", "not a package", -1, "ERROR: package (unknown) not installed: "},
+  };
+  Repo& repo = Repo::getRepo();
+  std::map<std::string, bool> options{{"verify-only", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream sink;
+    testing::internal::CaptureStdout();
+    repo.reportTo(&sink);
+    std::istringstream in(c.bytes);
+    EXPECT_EQ(c.result, repo.installFrom(in, 1, options));
+    repo.reportTo(nullptr);
+    std::istringstream again(c.bytes);
+    EXPECT_EQ(c.result, repo.installFrom(again, 1, options));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    const std::string said = sink.str();
+    EXPECT_EQ(0u, said.rfind(c.line, 0)) << said;
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+  }
 }
 
 }  // namespace

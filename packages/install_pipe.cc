@@ -72,6 +72,8 @@ int runPackageInstaller(const char* root, bool initFlag) {
   if (chdir("/") != 0) {
   }
   Repo& repo = Repo::getRepo();
+  // The library's lines (a refused package and why) go to the console.
+  repo.reportTo(&std::cout);
   repo.init(initFlag);
   DescriptorInput input;
   std::streambuf* previous = std::cin.rdbuf(&input);

@@ -270,6 +270,7 @@ int installChrooted(const std::string& path, const std::string& root, const vrp:
     }
     int status = kExitFailed;
     int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Repo::getRepo().reportTo(&std::cout);
     if (Repo::getRepo().init(false) && rootFd >= 0)
       status = installAndReport(rootFd, root, path, in.rdbuf(), options);
     std::cout.flush();
@@ -291,6 +292,7 @@ int cmdInstall(int argc, char** argv) {
   const std::string root = args.values["--root"];
   vrp::InstallOptions options;
   options.verbosity = args.flags.count("-v") ? 2 : 1;
+  options.progress = &std::cout;
   options.ignoreOwner = args.flags.count("--no-owner");
   options.forceOverwrite = args.flags.count("--force-overwrite");
   if (args.flags.count("--chroot")) return installChrooted(path, root, options);
