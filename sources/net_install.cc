@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/startup.h"
@@ -108,8 +109,10 @@ void printInterfaces(const NetInstallClient& client) {
   }
 }
 
-// Step by step: every file the server sends, until its list is over.
-bool receiveFiles(NetInstallClient& client) {
+// Step by step: every file the server sends, until its list is over. The
+// names of packages that the installer child refused go into `refused`
+// (", " between names).
+bool receiveFiles(NetInstallClient& client, std::string& refused) {
   char name[kFileNameSize];
   int32_t size = 0;
   while (client.nextFile(name, sizeof name, &size)) {
@@ -128,8 +131,10 @@ bool receiveFiles(NetInstallClient& client) {
       if (size == 0) snprintf(path, sizeof path, "%s", "/empty");
       puts("Writing configuration...");
       if (!writeConfigFile(client, path)) return false;
-    } else if (!installFromSession(client, "/mnt", true)) {
-      return false;
+    } else {
+      bool notInstalled = false;
+      if (!installFromSession(client, "/mnt", true, &notInstalled)) return false;
+      if (notInstalled) refused += (refused.empty() ? "" : ", ") + shownName(name);
     }
   }
   return true;
@@ -170,7 +175,9 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
            cards == 1 ? "" : "s");
 }
 
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget) {
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget,
+                        bool* refused) {
+  if (refused != nullptr) *refused = false;
   InstallPipe pipe = openInstallPipe(root, !toTarget);
   if (pipe == nullptr) {
     puts("\nFATAL ERROR: couldn't start install");
@@ -186,7 +193,9 @@ bool installFromSession(NetInstallClient& client, const char* root, bool toTarge
     }
     if (n == 0) {
       // A package that the child refuses (it said why) does not stop the flow.
-      closeChildPipe(pipe);
+      int status = closeChildPipe(pipe);
+      bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (refused != nullptr) *refused = !installed;
       return true;
     }
     if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
@@ -282,14 +291,20 @@ bool netInstall(TargetDisk& disk) {
     puts("\nFATAL ERROR: server refused to install");
     return false;
   }
-  if (!receiveFiles(client)) return false;
+  std::string refused;
+  if (!receiveFiles(client, refused)) return false;
   createMarker("/mnt/CDINSTALL");
   runPostInstall(disk);
   installFinished = 1;
   puts("");
+  // As on a CD-ROM installation: the child's own line for a refused package
+  // may have scrolled away, and the run must not end as a plain success.
+  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
   puts("Software installed.");
   puts("Press ENTER to reboot");
   fflush(stdout);
   client.waitForTermination();
-  return true;
+  // The server has been told; with a refused package the machine does not
+  // reboot by itself but waits for ENTER, so that the error is read.
+  return refused.empty();
 }

@@ -28,8 +28,11 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
 // Passes the session's current file into a new installer child below `root`
 // (the installer's own root when null; Repo::init gets !toTarget). False
 // after "couldn't start install", "bad network connection" or, when the
-// child stopped taking the file, an empty line.
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget);
+// child stopped taking the file, an empty line. A whole file that the child
+// did not install (it said why) is no failure here; `refused`, when given,
+// tells of it.
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget,
+                        bool* refused = nullptr);
 // Writes the session's current file to `path`, created or emptied; a
 // symbolic link there is refused, not followed. False after "couldn't make
 // a file", "bad network connection" or "installation failed: <error>".

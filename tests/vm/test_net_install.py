@@ -238,3 +238,27 @@ def test_hostile_server(boot, tmp_path, case):
         assert (root / "autorun.scr").read_bytes() == script_bytes
         assert not list(root.rglob("*init.scr"))
         assert (root / "CDINSTALL").exists() == (case == "negative-size")
+
+
+def test_a_refused_package_is_named_at_the_end(boot, tmp_path, small_packages):
+    """A package that fails its checksum is refused by the installer child
+    and the others are installed; the end of the run names it, and the
+    machine waits for ENTER instead of rebooting when the server's TERM
+    comes."""
+    damaged = cd.make_package(tmp_path, "damaged", {"etc/damaged.conf": "a setting\n" * 100})
+    cd.damage(damaged, "a setting")
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    with NetLab(tmp_path) as lab:
+        lab.serve([small_packages["netbase"], damaged, small_packages["syslog"]])
+        vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("ERROR: package damaged-1.0 not installed", timeout=INSTALL_TIMEOUT)
+        vm.expect("Installed syslog-", timeout=INSTALL_TIMEOUT)
+        vm.expect("\nERROR: these packages were not installed: damaged.vrp\n"
+                  "Software installed.\nPress ENTER to reboot\n", timeout=INSTALL_TIMEOUT)
+        lab.wait_log("done:")
+        vm.expect("Press ENTER to reboot")
+        vm.expect_absent("Rebooting", 3)
+        vm.send("\r")
+        vm.expect_reboot(timeout=60)
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, dict(small_packages, damaged=damaged), {"netbase", "syslog"})
