@@ -197,25 +197,25 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
   char tag[5] = {};
   std::memcpy(tag, payload, 4);
   // A request seen before means its reply, or the request, was lost.
-  bool repeat = header.seq <= client.highestRequest;
-  if (repeat) {
+  if (header.seq <= client.highestRequest) {
     client.lossSeen = true;
     ++client.repeats;
+  } else {
+    client.highestRequest = header.seq;
   }
-  else client.highestRequest = header.seq;
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
   bool made = false;
   const Reply* reply = replyFor(now, client, wanted, tag, &made);
   // A reply sent ahead is not sent again for its own first request while
   // nothing gets lost: the installer has it waiting already.
-  bool again = repeat || client.lossSeen;
-  if (reply && (made || again)) send(*reply, out, made && client.lossSeen);
+  bool again = client.lossSeen;
+  if (reply && (made || again)) send(*reply, out, made && again);
   // Inside a file the next requests are surely "RETR": their replies go
   // out now (and, once loss is seen, again with every request until they
   // are taken).
   for (int k = 1; k <= config_.sendAhead && reply && reply->retrNext; ++k) {
     reply = replyFor(now, client, wanted + k, "RETR", &made);
-    if (reply && (made || again)) send(*reply, out, made && client.lossSeen);
+    if (reply && (made || again)) send(*reply, out, made && again);
   }
 }
 
