@@ -51,7 +51,7 @@ struct ServerConfig {
   int forgetAfterSeconds = 900;
   int replyCopies = 1;
   bool unicastFrames = false;  // replies in frames to the client's card only
-  int sendAhead = 1;  // replies sent before they are asked for, inside files
+  int sendAhead = 2;  // replies sent before they are asked for, inside files
 
   // The driver package for a kernel release: its own, else the default,
   // else none.

@@ -96,7 +96,7 @@ TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
   ASSERT_TRUE(parse("interface eth0\ndriver 6.1.0-28-686 drivers-686.vrp\n", &error)) << error;
   EXPECT_EQ(config_.offerText, "");
   EXPECT_FALSE(config_.keep);
-  EXPECT_EQ(config_.sendAhead, 1);
+  EXPECT_EQ(config_.sendAhead, 2);
   EXPECT_FALSE(config_.unicastFrames);
   EXPECT_EQ(config_.replyCopies, 1);
   EXPECT_TRUE(config_.files.empty());

@@ -358,8 +358,9 @@ void InstallService::expire(int64_t now) {
     if (client.phase == Phase::done) {
       log(client, "forgotten after it finished (" + silent + ")");
     } else if (client.headerSent) {
-      log(client, "gone silent in " + client.files[client.fileIndex].name + " at byte " +
-                      std::to_string(client.offset) + ", forgotten (" + silent + ")");
+      log(client, "gone silent in " + client.files[client.fileIndex].name + " (" +
+                      std::to_string(client.offset) + " of " + std::to_string(client.fileSize) +
+                      " bytes sent), forgotten (" + silent + ")");
     } else {
       const char* phase = client.phase == Phase::drivers   ? "while fetching drivers"
                           : client.phase == Phase::offered ? "after the offer"

@@ -474,7 +474,7 @@ TEST_F(ServiceTest, LogsEveryClientEvent) {
 // A client that stops talking is forgotten after the configured time, and
 // only then; the log says where it stopped.
 TEST_F(ServiceTest, ASilentClientIsForgottenAfterTheConfiguredTime) {
-  configure("forget-after 10\n");
+  configure("forget-after 10\nsend-ahead 0\n");
   ModelClient quiet(service_.get(), mac("52:54:00:00:00:50"), &clock_);
   ModelClient busy(service_.get(), mac("52:54:00:00:00:51"), &clock_);
   std::string reply;
@@ -484,6 +484,7 @@ TEST_F(ServiceTest, ASilentClientIsForgottenAfterTheConfiguredTime) {
     ASSERT_TRUE(client->exchange("STRT", &reply));
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(client->exchange("RETR", &reply));
     ASSERT_EQ(reply, "FILE\nbig.vrp\n12239\n");
+    ASSERT_TRUE(client->exchange("RETR", &reply));  // its first chunk
   }
   log_.clear();
   clock_ += 6000000;
@@ -495,8 +496,8 @@ TEST_F(ServiceTest, ASilentClientIsForgottenAfterTheConfiguredTime) {
   service_->expire(clock_);
   EXPECT_EQ(service_->clientCount(), 1u);
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "52:54:00:00:00:50 gone silent in big.vrp at byte 4076, forgotten "
-                     "(silent for 10 s)");
+  EXPECT_EQ(log_[0], "52:54:00:00:00:50 gone silent in big.vrp (4076 of 12239 bytes sent), "
+                     "forgotten (silent for 10 s)");
   quiet.deliver(quiet.stamp("RETR"));
   EXPECT_TRUE(quiet.lastAnswer().empty());
   busy.deliver(busy.stamp("RETR"));

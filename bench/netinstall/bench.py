@@ -269,18 +269,18 @@ def main():
 
         print(f"== one {size // MIB} MiB file over a veth pair, no loss "
               f"(MB/s, median of {runs}) ==")
-        rows = {"ours (send-ahead 0)": [], "ours (send-ahead 1)": [], "atftp / tftpd-hpa": [],
+        rows = {"ours (send-ahead 0)": [], "ours (send-ahead 2)": [], "atftp / tftpd-hpa": [],
                 "ping-pong 4096/4096": [], "ping-pong 24/4096": []}
         for _ in range(runs):
             rows["ours (send-ahead 0)"].append(ours(pair, client, folder, "big.vrp", size, 0))
-            rows["ours (send-ahead 1)"].append(ours(pair, client, folder, "big.vrp", size, 1))
+            rows["ours (send-ahead 2)"].append(ours(pair, client, folder, "big.vrp", size, 2))
             rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size) or 0)
             rows["ping-pong 4096/4096"].append(bound(pair, size, 4096))
             rows["ping-pong 24/4096"].append(bound(pair, size, 24))
         medians = {k: statistics.median(v) for k, v in rows.items()}
         for k, v in medians.items():
             print(f"  {k:24} {mbs(v)}   (runs: {' '.join(mbs(x).strip() for x in rows[k])})")
-        for k in ("ours (send-ahead 0)", "ours (send-ahead 1)"):
+        for k in ("ours (send-ahead 0)", "ours (send-ahead 2)"):
             print(f"  {k}: {medians[k] / medians['atftp / tftpd-hpa']:.2f}x atftp, "
                   f"{100 * medians[k] / medians['ping-pong 4096/4096']:.0f}% of the "
                   f"4096/4096 bound, "
@@ -292,7 +292,7 @@ def main():
             make_file(folder / name, lsize)
             pair.loss(percent)
             print(f"== {percent}% loss each way, one {lsize // MIB} MiB file ==")
-            for ahead, copies in [(a, 1) for a in aheads] + [(1, 2)]:
+            for ahead, copies in [(a, 1) for a in aheads] + [(2, 2)]:
                 rate = ours(pair, client, folder, name, lsize, ahead, copies)
                 label = f"ours (send-ahead {ahead}{', reply-copies 2' if copies > 1 else ''})"
                 print(f"  {label:36} {kbs(rate)} KB/s  ({ours.repeats} requests repeated, "
@@ -304,7 +304,7 @@ def main():
 
         make_file(folder / "client.vrp", client_size)
         print(f"== clients at once on one bridge, {client_size // MIB} MiB each ==")
-        for ahead, frames in ((0, False), (1, False), (1, True)):
+        for ahead, frames in ((0, False), (2, False), (2, True)):
             for count in counts:
                 many(net, client, folder, count, client_size, ahead, frames)
     finally:
