@@ -16,7 +16,12 @@ constexpr uint64_t kBootPartitionBytes = 10ull * 1024 * 1024;
 constexpr int kDumpLineSize = 256;
 constexpr int kPathSize = 80;
 
-// "<devicePath><number>", the path of a partition.
+// "<devicePath><number>", the path of a partition: right for the drives of
+// the installation system (hd?, sd?, vd?). The sfdisk layer's rule
+// (image/sfdisk/sfdisk_layer.h) puts a "p" after a final digit, as the
+// kernel names partitions of loop devices (the build machine's tests) and of
+// nvme and mmcblk drives; the installer does not, so such a drive as the
+// target would get wrong partition paths. Kept as it is, a known limit.
 void partitionPath(char (&path)[kPathSize], const TargetDisk& disk, int number) {
   snprintf(path, sizeof path, "%s%d", disk.devicePath, number);
 }

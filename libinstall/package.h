@@ -76,7 +76,10 @@ class Repo {
   // dependency cycles. `reverse` (the first flag): dependents first instead,
   // the order for removing. `byDependencies` (the second flag): when false
   // the list is left as it is.
+  // The call keeps the library's two-flag form; these name the flags.
   void sortPackages(std::list<PackageInfo*>& packages, bool reverse, bool byDependencies);
+  static constexpr bool kInstallOrder = false;  // reverse: dependencies first
+  static constexpr bool kByDependencies = true;
 
   // Reads one package file from `in` to its end and installs it below the
   // current root directory. Returns 0 on success, -1 on failure (after one
@@ -91,6 +94,9 @@ class Repo {
   // "ignore-owner" leaves files owned by the installing user,
   // "force-overwrite" takes over files that another package owns (which
   // otherwise refuse the package).
+  // This form (a stream, a number, a map of named flags) is the library's
+  // interface to the installer and stays; vrp::InstallOptions (installer.h)
+  // is the typed form that installFrom fills from it.
   int installFrom(std::istream& in, int verbosity, std::map<std::string, bool>& options);
 
   // The flag init was given: true when installing into the installer's own

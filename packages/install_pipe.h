@@ -10,6 +10,11 @@
 // The writing end of the pipe into an installer child (mode "w").
 using InstallPipe = FILE*;
 
+// openInstallPipe's initFlag, named at the call sites: the child installs
+// into a new system below a root, or into the installer's own running system.
+constexpr bool kIntoNewSystem = false;
+constexpr bool kIntoOwnSystem = true;
+
 // Starts an installer child below `root` (the installer's own root when
 // null) and returns the stream into its standard input; null when the slot
 // is taken or the pipe, fork or stream fails. The child exits with 0 when

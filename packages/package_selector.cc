@@ -104,7 +104,7 @@ void PackageSelector::getChosen(std::list<PackageFile*>& chosen) {
   std::list<PackageInfo*> order;
   for (auto& package : packages)
     if (package->selected) order.push_back(package.get());
-  Repo::getRepo().sortPackages(order, false, true);
+  Repo::getRepo().sortPackages(order, Repo::kInstallOrder, Repo::kByDependencies);
   chosen.clear();
   // Every element is one of this selector's records, so the cast is exact.
   for (PackageInfo* package : order) chosen.push_back(static_cast<PackageFile*>(package));

@@ -70,7 +70,7 @@ CopyResult copyPackage(const char* path, InstallPipe pipe) {
 // name goes into `refused` (", " between names).
 bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused) {
   for (PackageFile* package : chosen) {
-    InstallPipe pipe = openInstallPipe("/mnt", false);
+    InstallPipe pipe = openInstallPipe("/mnt", kIntoNewSystem);
     if (pipe == nullptr) {
       puts("\nFATAL ERROR: couldn't start install");
       return false;

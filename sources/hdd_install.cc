@@ -195,7 +195,7 @@ bool installHeldPackages(HeldMaterial& held, const std::list<PackageFile*>& chos
   char block[kBlockSize];
   auto package = chosen.begin();
   for (std::unique_ptr<FileBuffer>& slot : held.packages) {
-    InstallPipe pipe = openInstallPipe("/mnt", false);
+    InstallPipe pipe = openInstallPipe("/mnt", kIntoNewSystem);
     if (pipe == nullptr) {
       puts("\nFATAL ERROR: Couldn't start install");
       return false;

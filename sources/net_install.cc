@@ -178,7 +178,7 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
 bool installFromSession(NetInstallClient& client, const char* root, bool toTarget,
                         bool* refused) {
   if (refused != nullptr) *refused = false;
-  InstallPipe pipe = openInstallPipe(root, !toTarget);
+  InstallPipe pipe = openInstallPipe(root, toTarget ? kIntoNewSystem : kIntoOwnSystem);
   if (pipe == nullptr) {
     puts("\nFATAL ERROR: couldn't start install");
     return false;

@@ -46,7 +46,8 @@ constexpr char kRealSfdisk[] = "/sbin/sfdisk.util-linux";
 constexpr size_t kSectorSize = 512;
 // Bytes 0-445 of the first sector: boot code, the disk identifier field
 // (440-443) and the two bytes before the table.
-constexpr size_t kBootCodeSize = 446;
+// (Not the installer's kBootCodeSize, its 184 bytes of code alone.)
+constexpr size_t kBootAreaSize = 446;
 constexpr size_t kMaxTableLines = 64;
 
 const char* realSfdisk() {
@@ -167,8 +168,8 @@ bool restoreBootCode(const std::string& device, const unsigned char* saved) {
   if (fd < 0) return complainErrno(device), false;
   unsigned char sector[kSectorSize];
   bool done = readSector(fd, sector, 0);
-  if (done && memcmp(sector, saved, kBootCodeSize) != 0) {
-    memcpy(sector, saved, kBootCodeSize);
+  if (done && memcmp(sector, saved, kBootAreaSize) != 0) {
+    memcpy(sector, saved, kBootAreaSize);
     done = writeAllAt(fd, sector, sizeof sector, 0) && fsync(fd) == 0;
   }
   if (!done) complainErrno(device + ": restoring the boot code");
