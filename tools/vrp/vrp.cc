@@ -23,13 +23,11 @@
 #include "libinstall/safe_fs.h"
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
+#include "tools/vrp/vrp_messages.h"
 #include "tools/vrp/vrp_sign.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: vrp build DIR METADATA-FILE -o OUT.vrp [--root-owner] [--clamp-mtime SECONDS]\n"
@@ -63,21 +61,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 bad package or failure, 2 usage error.\n";
 
-int usageError(const std::string& message) {
-  std::cerr << "vrp: " << message << "\n" << kUsage;
-  return kExitUsage;
-}
-
-int failure(const std::string& file, const std::string& message) {
-  std::cerr << "vrp: " << file << ": " << message << "\n";
-  return kExitFailed;
-}
-
-// failure() with errno's text.
-int systemFailure(const std::string& file) {
-  std::cerr << "vrp: " << systemError(file) << "\n";
-  return kExitFailed;
-}
+int usageError(const std::string& message) { return usageFailure(message, kUsage); }
 
 // Options after the command: flags listed in `flags`, and options with a
 // value listed in `valued`; everything else is a positional argument.

@@ -17,6 +17,7 @@
 #include "libinstall/signature.h"
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
+#include "tools/vrp/vrp_messages.h"
 
 namespace {
 
@@ -26,20 +27,9 @@ const char kSigningUsage[] =
     "       vrp verify FILE.vrp [--key BASE.pub]...\n"
     "(vrp --help tells more)\n";
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr size_t kCopySize = 256 * 1024;
 
-int usage(const std::string& message) {
-  std::cerr << "vrp: " << message << "\n" << kSigningUsage;
-  return kExitUsage;
-}
-
-int failed(const std::string& what, const std::string& message) {
-  std::cerr << "vrp: " << what << ": " << message << "\n";
-  return kExitFailed;
-}
+int usage(const std::string& message) { return usageFailure(message, kSigningUsage); }
 
 // The positional arguments after the command, and every value of each
 // option in `valued` (an option may be given more than once).
@@ -191,16 +181,16 @@ int cmdKeygen(int argc, char** argv) {
   if (!vrp::isValidKeyName(name))
     return usage("a key name is a letter or digit, then letters, digits and ._+@- (at most 64)");
   vrp::SecretKey secret;
-  if (!vrp::generateKeyPair(name, &secret)) return failed("keygen", "libsodium did not start");
+  if (!vrp::generateKeyPair(name, &secret)) return failure("keygen", "libsodium did not start");
   const vrp::PublicKey pub = secret.publicKey();
   std::string error, text = vrp::formatSecretKey(secret);
   bool ok = writeNew(base + ".sec", text, 0600, &error);
   sodium_memzero(&text[0], text.size());
   sodium_memzero(secret.key.data(), secret.key.size());
-  if (!ok) return failed("keygen", error);
+  if (!ok) return failure("keygen", error);
   if (!writeNew(base + ".pub", vrp::formatPublicKey(pub), 0644, &error)) {
     unlink((base + ".sec").c_str());
-    return failed("keygen", error);
+    return failure("keygen", error);
   }
   std::cout << "Made key " << describe(pub) << ": secret " << base << ".sec, public " << base << ".pub\n";
   return kExitOk;
@@ -218,19 +208,19 @@ int cmdSign(int argc, char** argv) {
   vrp::SecretKey key;
   bool ok = readSmall(keyPath, &text, &error) && vrp::parseSecretKey(text, &key, &error);
   sodium_memzero(&text[0], text.size());
-  if (!ok) return failed(keyPath, error);
+  if (!ok) return failure(keyPath, error);
   // Only a whole, undamaged package is signed: a signature vouches for
   // exactly the bytes that were checked here.
   PackageInfo info;
   vrp::PackageSum sum;
   uint64_t size = 0;
-  if (!checkWhole(path, &info, &sum, &size, &error)) return failed(path, error);
+  if (!checkWhole(path, &info, &sum, &size, &error)) return failure(path, error);
   std::string sumText;
   const vrp::PublicKey signer = key.publicKey();
   ok = vrp::signedSumText(sum.digestHex, key, &sumText);
   sodium_memzero(key.key.data(), key.key.size());
-  if (!ok) return failed(path, "libsodium did not start");
-  if (!replaceTrailer(path, size, vrp::trailerBytes(sumText), out, &error)) return failed(out, error);
+  if (!ok) return failure(path, "libsodium did not start");
+  if (!replaceTrailer(path, size, vrp::trailerBytes(sumText), out, &error)) return failure(out, error);
   std::cout << "Signed " << info.getFullName() << " by " << describe(signer) << "\n";
   return kExitOk;
 }
@@ -245,11 +235,11 @@ int cmdVerify(int argc, char** argv) {
     std::string text, error;
     vrp::PublicKey key;
     if (!readSmall(keyPath, &text, &error) || !vrp::parsePublicKey(text, &key, &error))
-      return failed(keyPath, error);
+      return failure(keyPath, error);
     keys.push_back(key);
   }
   std::filebuf file;
-  if (!file.open(path, std::ios::in | std::ios::binary)) return failed(path, errnoText());
+  if (!file.open(path, std::ios::in | std::ios::binary)) return systemFailure(path);
   vrp::InstallOptions options;
   options.verifyOnly = true;
   vrp::PublicKey signer;
@@ -259,7 +249,7 @@ int cmdVerify(int argc, char** argv) {
   }
   PackageInfo info;
   std::string error;
-  if (!vrp::installPackage(-1, &file, options, &info, &error)) return failed(path, error);
+  if (!vrp::installPackage(-1, &file, options, &info, &error)) return failure(path, error);
   std::cout << "OK " << info.getFullName();
   if (!keys.empty()) std::cout << ", signed by " << describe(signer);
   std::cout << "\n";
