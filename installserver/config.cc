@@ -1,5 +1,6 @@
 // Reading and checking the installation server's configuration file.
 #include "installserver/config.h"
+#include "posix/io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -195,7 +196,7 @@ bool Parser::servedFile(const std::string& value, ServedFile* file) {
     if (c < 0x20 || c == 0x7f)
       return fail("the file name '" + printable(file->name) + "' holds a control character");
   int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + file->path + ": " + std::strerror(errno));
+  if (fd < 0) return fail("cannot read " + file->path + ": " + errnoText());
   struct stat info;
   bool isFile = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
@@ -279,7 +280,7 @@ bool parseConfig(const std::string& path, const std::string& text, ServerConfig*
 bool loadConfig(const std::string& path, ServerConfig* config, std::string* error) {
   std::ifstream input(path);
   if (!input) {
-    *error = path + ": cannot read: " + std::strerror(errno);
+    *error = path + ": cannot read: " + errnoText();
     return false;
   }
   std::ostringstream text;

@@ -23,6 +23,7 @@
 #include "installserver/frames.h"
 #include "installserver/service.h"
 #include "installserver/wire.h"
+#include "posix/io.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void logLine(const std::string& text) {
 }
 
 bool failed(const std::string& what) {
-  std::fprintf(stderr, "install-server: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "install-server: %s\n", systemError(what).c_str());
   return false;
 }
 
@@ -90,7 +91,7 @@ void dropOwnDatagrams(int sock, const MacAddress& mac) {
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
-    logLine(std::string("cannot filter out our own broadcasts: ") + std::strerror(errno));
+    logLine(std::string("cannot filter out our own broadcasts: ") + errnoText());
 }
 
 // The interface's hardware address and a broadcast UDP socket on port 5000
@@ -139,7 +140,7 @@ void complainOfSend() {
   static int64_t lastComplaint = 0;
   if (monotonicUsec() - lastComplaint > 1000000) {
     lastComplaint = monotonicUsec();
-    logLine(std::string("sending failed: ") + std::strerror(errno));
+    logLine(std::string("sending failed: ") + errnoText());
   }
 }
 

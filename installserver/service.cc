@@ -19,6 +19,7 @@
 // it has already taken as repeats.
 // The installer accepts only the very next seq, so replies go out in order.
 #include "installserver/service.h"
+#include "posix/io.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -69,14 +70,7 @@ std::string lineOf(const std::string& text, int n) {
 }
 
 bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, buffer + done, length - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return readFullAt(fd, buffer, length, offset) == static_cast<ssize_t>(length);
 }
 
 }  // namespace
@@ -287,7 +281,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     struct stat info;
     if (client.fd < 0 || fstat(client.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size > INT32_MAX) {
-      log(client, "cannot read " + file.path + ": " + std::strerror(errno) +
+      log(client, "cannot read " + file.path + ": " + errnoText() +
                       "; no further answers, the installer ends its file list here");
       client.stalled = true;
       return false;

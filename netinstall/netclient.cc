@@ -112,7 +112,7 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
     path = std::string(dir) + "/" + name;
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-      fprintf(stderr, "netclient: %s: %s\n", path.c_str(), strerror(errno));
+      fprintf(stderr, "netclient: %s\n", systemError(path).c_str());
       return -1;
     }
   }
@@ -127,14 +127,14 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
     }
     if (n == 0) break;
     if (fd >= 0 && !writeAll(fd, block, size_t(n))) {
-      fprintf(stderr, "netclient: %s: %s\n", path.c_str(), strerror(errno));
+      fprintf(stderr, "netclient: %s\n", systemError(path).c_str());
       close(fd);
       return -1;
     }
     total += n;
   }
   if (fd >= 0 && close(fd) != 0) {
-    fprintf(stderr, "netclient: %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "netclient: %s\n", systemError(path).c_str());
     return -1;
   }
   return total;
