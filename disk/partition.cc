@@ -2,6 +2,7 @@
 #include "disk/partition.h"
 
 #include <cstring>
+#include <sys/wait.h>
 
 #include "disk/disk_calls.h"
 #include "disk/tool_runner.h"
@@ -90,8 +91,11 @@ bool partitionDisk(const TargetDisk& disk) {
   FILE* input = runToolWriting(diskCalls.sfdisk, {"-q", "-uC", disk.devicePath, kToLogMarker});
   if (input == nullptr) return false;
   writePartitionTable(input, disk, oldEntries);
-  closeChildPipe(input);
-  return true;
+  // A table that was not written leaves the old partitions in place, and the
+  // steps that follow would format them and describe a layout the disk does
+  // not have; so the tool's status counts.
+  int status = closeChildPipe(input);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool formatDisk(const TargetDisk& disk) {

@@ -13,8 +13,9 @@
 
 // Dumps the old table ("sfdisk -d -uC <drive>") to count its entries, then
 // feeds the new one to "sfdisk -q -uC <drive>" (messages to logPath). Returns
-// true once both tools could be started; their exit statuses are not looked
-// at. Also false, without starting anything, when the geometry cannot hold
+// true when the second tool ended with status 0 (the dump's status is not
+// looked at): false when a tool cannot be started or the table was not
+// written. Also false, without starting anything, when the geometry cannot hold
 // the layout (no cylinders, no cylinder size, or a boot partition that would
 // fill the whole drive).
 bool partitionDisk(const TargetDisk& disk);

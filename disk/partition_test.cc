@@ -94,7 +94,8 @@ TEST(CountTableEntries, DumpLines) {
 }
 
 // sfdisk as a script: "-d" prints "<dir>/dump", "-q" stores its input in
-// "<dir>/input" and complains on both outputs; every call is recorded.
+// "<dir>/input", complains on both outputs and exits with the status in
+// "<dir>/status" (0 without); every call is recorded.
 class PartitionDiskTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -102,8 +103,9 @@ class PartitionDiskTest : public testing::Test {
                           "echo \"$@\" >>$D/calls\n"
                           "case $1 in\n"
                           "-d) cat $D/dump ;;\n"
-                          "-q) cat >$D/input; echo checking; echo warning >&2; exit 1 ;;\n"
-                          "esac");
+                          "-q) cat >$D/input; echo checking; echo warning >&2; [ -f $D/status ] && exit $(cat $D/status) ;;\n"
+                          "esac\n"
+                          "exit 0");
     diskCalls.sfdisk = sfdisk_.c_str();
   }
   void TearDown() override {
@@ -120,12 +122,23 @@ TEST_F(PartitionDiskTest, DumpsTheOldTableThenWritesTheNewOne) {
   dir_.write("dump",
              "unit: cylinders\n/dev/sdb1 : start= 0\n/dev/sdb2 :\n/dev/sdb3 :\n/dev/sdb4 :\n");
   testing::internal::CaptureStdout();
-  // The tool's failure status is not looked at.
   EXPECT_TRUE(partitionDisk(drive(1024, kBigCylinder, "/dev/sdb")));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ("-d -uC /dev/sdb\n-q -uC /dev/sdb\n", readFile(dir_ / "calls"));
   EXPECT_EQ("0,2,83,*\n2,1022,83,-\n0,0,0\n0,0,0\n", readFile(dir_ / "input"));
   EXPECT_EQ("checking\nwarning\n", log_.contents());
+}
+
+// A table that the tool could not write (a drive that fails its writes,
+// one it refuses) leaves the old partitions in place: formatting them would
+// end in an installation that does not match its fstab.
+TEST_F(PartitionDiskTest, FailsWhenTheTableIsNotWritten) {
+  dir_.write("dump", "/dev/sda1 : start= 63\n/dev/sda2 :\n");
+  for (const char* status : {"1", "2"}) {
+    dir_.write("status", status);
+    EXPECT_FALSE(partitionDisk(drive(1024, kBigCylinder, "/dev/sda"))) << status;
+  }
+  EXPECT_EQ("0,2,83,*\n2,1022,83,-\n", readFile(dir_ / "input"));
 }
 
 TEST_F(PartitionDiskTest, AnEmptyDriveGetsNoEmptyEntries) {
