@@ -127,13 +127,16 @@ bool installFromCd(TargetDisk& disk) {
   if (!installPackages(chosen, refused)) return false;
   createMarker("/mnt/CDINSTALL");
   runPostInstall(disk);
+  // The child's own line for each refused package (damaged, or the disk
+  // full) may have scrolled away behind the later packages and the
+  // post-install step; a run that lost packages does not end as a success.
+  if (!refused.empty()) {
+    printf("\nFATAL ERROR: these packages were not installed: %s\n", refused.c_str());
+    return false;
+  }
   puts("");
-  // The child's own line for each refused package may have scrolled away
-  // behind the later packages and the post-install step; the end of the run
-  // must not read as a plain success.
-  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
   puts("Software installed.");
-  return refused.empty();
+  return true;
 }
 
 bool cdInstall(TargetDisk& disk) {

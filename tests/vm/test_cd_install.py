@@ -492,12 +492,13 @@ def test_two_partitions_then_reinstall_keeping_configuration(boot, tmp_path, sma
     answer_questions(vm, keep=False)
     vm.expect(dots("Creating partition..."))
     vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
-    # The end of the run names the refused packages again, so that it does
-    # not read as a plain success.
-    summary = vm.expect(re.compile(r"\n\nERROR: these packages were not installed: (.*)\n"
-                                   r"Software installed\.\n"), timeout=INSTALL_TIMEOUT)
+    # The end of the run names the refused packages again instead of
+    # claiming success.
+    summary = vm.expect(re.compile(r"\n\nFATAL ERROR: these packages were not installed: (.*)\n"),
+                        timeout=INSTALL_TIMEOUT)
     assert sorted(summary.group(1).split(", ")) == ["damaged-1.0", "truncated-1.0"]
     reboot_on_enter(vm)
+    assert "Software installed." not in vm.output
     output = vm.output.split("Continue?", 1)[1]
     # The damaged package fails its checksum, the truncated one ends too
     # early; the installer child reports each, the flow goes on.
