@@ -2,6 +2,8 @@
 #include "sources/screens.h"
 
 #include <cstdio>
+#include <stdio_ext.h>
+#include <termios.h>
 
 #include "core/startup.h"
 #include "core/terminal.h"
@@ -22,6 +24,13 @@ bool askKeepConfig() {
 
 bool confirmErase() {
   printf("Warning: all data on the disk will be erased!\n\n");
+  // Only a key pressed once the question is shown may answer it: keys typed
+  // ahead in one burst ("iyy" through the menu and the keep question) would
+  // otherwise erase the disk unasked. They may wait in the stdin stream's
+  // buffer (read together with an earlier key) or in the kernel's queue.
+  fflush(stdout);
+  __fpurge(stdin);
+  tcflush(0, TCIFLUSH);
   if (!mainTerminal->askYesNo("Continue?")) return false;
   puts("");
   return true;

@@ -10,5 +10,6 @@
 void showWelcome(const char* title);
 // "Do you want to keep old configuration? " then an empty line.
 bool askKeepConfig();
-// The erase warning and "Continue?"; true only when the user agreed.
+// The erase warning and "Continue?"; true only when the user agreed. Keys
+// typed before the question is shown are discarded first.
 bool confirmErase();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
+#include "core/console_input.h"
 #include "core/console_test_support.h"
 #include "core/startup.h"
 #include "core/terminal.h"
@@ -47,8 +49,31 @@ TEST(Screen, WelcomeAndTheTwoQuestions) {
   }
 }
 
-// One dot for every whole second that passed between start and stop, by the
-// child's own clock: a busy machine delays the alarms, so one dot may be
-// missing, never one too many, and none comes after the stop.
+// "iyy" in one burst: "i" ends the menu and the first "y" keeps, but the
+// second one, read into the stream's buffer with them, must not erase the
+// disk; nor may a key that waits in the kernel's queue when the question
+// comes. Only the key after "Continue? [y/n]:" answers.
+TEST(Screen, KeysTypedAheadDoNotAnswerTheEraseQuestion) {
+  ConsoleChild child(Kind::kPty, [] {
+    mainTerminal = new Terminal;
+    mainTerminal->enterRawMode();
+    printf("raw\n");
+    fflush(stdout);
+    if (readKey() != 'i' || !askKeepConfig()) return 2;
+    printf("kept\n");
+    fflush(stdout);
+    usleep(500000);  // the test types another "y" meanwhile
+    return confirmErase() ? 1 : 0;
+  });
+  child.readUntil("raw");
+  child.send("iyy");
+  child.readUntil("kept");
+  child.send("y");
+  child.readUntil("Continue? [y/n]:");
+  child.send("n");
+  EXPECT_EQ(0, child.wait());
+  std::string output = child.output();
+  EXPECT_NE(std::string::npos, output.find("Continue? [y/n]:n")) << output;
+}
 
 }  // namespace
