@@ -41,22 +41,17 @@ void installHandler(int signal, void (*handler)(int), int flags) {
   sigaction(signal, &action, nullptr);
 }
 
+// The restart; should the call fail, process 1 stays (its end would be a
+// kernel panic) and any other process returns.
+void rebootOrStay() {
+  reboot(RB_AUTOBOOT);
+  while (getpid() == 1) pause();
+}
+
 // Ctrl-Alt-Delete reaches process 1, the supervisor, as SIGINT; the abort
 // handler lives in the child, so the supervisor passes the signal on.
 void forwardInterrupt(int) {
   if (supervisedChild > 0) kill(supervisedChild, SIGINT);
-}
-
-// Runs in the parent when the program was started under a name with "init"
-// in it. Returns the child's status word, or -1 when waiting fails.
-int superviseChild(pid_t child) {
-  supervisedChild = child;
-  installHandler(SIGINT, forwardInterrupt, SA_RESTART);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-  return waitForChild(child);
 }
 
 // No virtual terminal: the console is the first serial port and the tools'
@@ -72,6 +67,47 @@ void checkConsole() {
   ignored = freopen("/dev/ttyS0", "w", stdout);
   ignored = freopen("/dev/ttyS0", "w", stderr);
   (void)ignored;
+}
+
+// Process 1 must never end: when init exits, the kernel panics. So under a
+// name with "init" in it the installer runs in a child, and process 1 only
+// waits for it. The child ends the run itself with a reboot; when it ends
+// any other way (killed by a signal or the out-of-memory killer, crashed,
+// or out of main without rebooting), or the wait fails, process 1 takes the
+// road of the abort: a fatal line, the unmounts, the wait for ENTER and the
+// reboot. Process 1 never returns; a supervisor that is not process 1 (a
+// test) returns the child's status word when it cannot reboot.
+int superviseChild(pid_t child) {
+  supervisedChild = child;
+  installHandler(SIGINT, forwardInterrupt, SA_RESTART);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+  int status = waitForChild(child);
+  int waitError = errno;
+  // From here on an interrupt has no child to reach, and a reused process
+  // id must not get it.
+  supervisedChild = -1;
+  checkConsole();
+  char line[120];
+  if (status == -1) {
+    snprintf(line, sizeof line, "\nFATAL ERROR: lost the installation (%s)\n", strerror(waitError));
+  } else if (WIFSIGNALED(status)) {
+    snprintf(line, sizeof line, "\nFATAL ERROR: installation ended by signal %d (%s)\n",
+             WTERMSIG(status), strsignal(WTERMSIG(status)));
+  } else {
+    snprintf(line, sizeof line, "\nFATAL ERROR: installation ended without rebooting (status %d)\n",
+             WEXITSTATUS(status));
+  }
+  writeText(line);
+  writeText("Press ENTER to reboot\n");
+  umount("/mnt/boot");
+  umount("/mnt");
+  umount("/floppy");
+  waitKeyOnDescriptor('\n');
+  rebootOrStay();
+  return status;
 }
 
 void installSignalDispositions() {
@@ -164,7 +200,7 @@ void onAbort(int) {
   umount("/floppy");
   waitKeyOnDescriptor('\n');
   restoreOnDescriptor(mainTerminal);
-  reboot(RB_AUTOBOOT);
+  rebootOrStay();
 }
 
 int installerMain(int argc, char** argv) {
@@ -194,6 +230,6 @@ int installerMain(int argc, char** argv) {
   mainTerminal->restore();
   printf("\nRebooting...\n");
   fflush(stdout);
-  reboot(RB_AUTOBOOT);
+  rebootOrStay();
   return 0;
 }

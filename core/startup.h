@@ -30,5 +30,10 @@ bool runFlow(bool (*flow)(TargetDisk&), TargetDisk& disk);
 void onAbort(int signal);
 // Terminal::waitKey with the newline character.
 void waitForEnter(Terminal* terminal);
-// The installer's main(): supervising parent, console, signals, the run, reboot.
+// The installer's main(): supervising parent, console, signals, the run,
+// reboot. As process 1 it never returns (the kernel would panic): when its
+// child ends without rebooting, the supervising parent prints a fatal line,
+// unmounts as the abort does, waits for ENTER and reboots; when a reboot
+// fails, process 1 stays. Anywhere else it returns 0, or the child's status
+// word in a supervisor that cannot reboot.
 int installerMain(int argc, char** argv);

@@ -97,3 +97,18 @@ def test_ctrl_alt_delete_during_flow_aborts(boot):
     vm.send(b"\r")
     vm.expect_reboot(60)
     assert "Rebooting..." not in vm.output
+
+
+def test_killed_installation_ends_in_a_reboot_not_a_panic(boot):
+    """The installation killed inside the machine while its drive search
+    waits (Alt-SysRq-I sends SIGKILL to every process but process 1):
+    process 1 prints its fatal line, unmounts, waits for ENTER (ringing the
+    bell for other keys) and reboots. Were it to end, the kernel would panic."""
+    vm = boot(image(type_text="cdrom"), extra_kernel_args="sysrq_always_enabled")
+    vm.expect("Looking for harddrives", timeout=180)
+    vm.sendkey("alt-sysrq-i")
+    vm.expect("\nFATAL ERROR: installation ended by signal 9 (Killed)\n" + PROMPT + "\n")
+    press_other_key(vm)
+    vm.send(b"\r")
+    vm.expect_reboot(60)
+    assert "Kernel panic" not in vm.output
