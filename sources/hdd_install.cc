@@ -27,9 +27,9 @@
 //   sector would stay in front of the new partition table and the installed
 //   drive could not start. It gets the installer's boot code instead, as on
 //   a CD-ROM installation, once everything is in memory.
-// - A package that the installer child refuses is named once more before
-//   "Software installed.", and the flow then ends as failed (the wait for
-//   ENTER), as on a CD-ROM installation.
+// - A package that the installer child refuses is named once more in a
+//   fatal line at the end, in place of "Software installed.", and the flow
+//   ends as failed (the wait for ENTER), as on a CD-ROM installation.
 // - "/mnt/autorun.scr" is made with mode 0600: configuration scripts may
 //   carry secrets, and only root runs them.
 #include <cerrno>
@@ -271,14 +271,16 @@ bool installFromSeededVolume(const char* device, TargetDisk& disk) {
   if (!installHeldPackages(held, chosen, refused)) return false;
   if (!writeScript(held.script)) return false;
   runPostInstall(disk);
-  puts("");
   // As on a CD-ROM installation: the child's own line for a refused package
-  // may have scrolled away, and the run must not end as a plain success
-  // (false: the wait for ENTER instead of the reboot).
-  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
+  // may have scrolled away, and a run that lost packages does not end as a
+  // success (false: the wait for ENTER instead of the reboot).
+  if (!refused.empty()) {
+    printf("\nFATAL ERROR: these packages were not installed: %s\n", refused.c_str());
+    return false;
+  }
+  puts("");
   puts("Software installed.");
   fflush(stdout);
-  if (!refused.empty()) return false;
   sleepSeconds(kSuccessPauseSeconds);
   return true;
 }

@@ -449,8 +449,9 @@ def test_refused_package_is_named(boot, tmp_path, small_packages):
     vm = start(boot, [Drive(drive, bus="ide", slot=0)])
     vm.expect(re.compile(r"^ERROR: package damaged-1.0 not installed: .*\n", re.M),
               timeout=INSTALL_TIMEOUT)
-    vm.expect("\nERROR: these packages were not installed: damaged-1.0\nSoftware installed.\n",
+    vm.expect("\n\nFATAL ERROR: these packages were not installed: damaged-1.0\n",
               timeout=INSTALL_TIMEOUT)
     cd.reboot_on_enter(vm)
+    assert "Software installed." not in vm.output
     with cd.mounted(drive, tmp_path / "root") as root:
         cd.assert_packages(root, small_packages, set(small_packages))
