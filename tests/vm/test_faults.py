@@ -92,6 +92,8 @@ def test_a_disk_too_small_for_the_packages(boot, tmp_path, sample_cd):
 
 # The stages of an installation of every package of the small CD without
 # keeping: the text that shows the stage, and the keys that go on from it.
+# The packages of that CD take well under a second, too short to be aimed
+# at; an abort late in the formatting may fall among them.
 ABORT_STAGES = [
     ("\nLooking for harddrives", ""),
     ("system (depends on nothing):", "ai"),
@@ -99,8 +101,6 @@ ABORT_STAGES = [
     ("Continue? [y/n]:", "y"),
     ("Creating partition", ""),
     ("Formatting disk", ""),
-    ("Installed system-1.0", ""),
-    ("Installed netbase-1.0", ""),
 ]
 
 
