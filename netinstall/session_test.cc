@@ -431,10 +431,10 @@ TEST_F(SessionTest, AWholeSession) {
 // Answers the broadcast of the server search with an offer, and the
 // acknowledgement when `acknowledge` says so.
 ScriptedServer::Script offering(const std::string& offer, std::function<bool()> acknowledge,
-                                useconds_t delay = 0) {
+                                std::function<void()> beforeOffer = [] {}) {
   return [=](const Seen& r, const std::string&, std::string* reply) {
     if (r.tag == "DSCV") {
-      usleep(delay);
+      beforeOffer();
       *reply = offer;
       return true;
     }
@@ -450,9 +450,17 @@ TEST_F(SessionTest, TwoServersAnswerOneRoundOnTwoCardsAndTheFirstAnswerWins) {
   addPair(2);
   auto link1 = serverSocket(1);
   auto link2 = serverSocket(2);
-  // The server behind the second card answers first.
-  ScriptedServer late(*link1, kServer1, offering("OFFR\nlate\n", [] { return true; }, 200000));
-  ScriptedServer early(*link2, kServer2, offering("OFFR\nearly\nkeep\n", [] { return true; }));
+  // The server behind the second card answers first; the one behind the
+  // first card sends its offer only once the client has acknowledged the
+  // other (or after three seconds), so no scheduling delay on a busy machine
+  // can put both offers in front of the client's first read.
+  std::atomic<bool> acknowledged{false};
+  ScriptedServer late(*link1, kServer1,
+                      offering("OFFR\nlate\n", [] { return true; }, [&] {
+                        for (int i = 0; i < 300 && !acknowledged; ++i) usleep(10000);
+                      }));
+  ScriptedServer early(*link2, kServer2,
+                       offering("OFFR\nearly\nkeep\n", [&] { return acknowledged = true; }));
   NetInstallClient client;
   ASSERT_EQ(2u, client.linkCount);
   char offer[512] = "";
