@@ -396,6 +396,8 @@ def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packa
     reboot_on_enter(vm)
     output = vm.output
     assert "old configuration..." not in output
+    # Every module of the installer's lists is in the image.
+    assert "file not found" not in output
     assert "ERROR" not in output.split("Continue?", 1)[1]
     assert "FATAL" not in output
 

@@ -150,10 +150,11 @@ def four_entry_table(cylinders):
 
 
 def test_module_loading_reports(boot, tool, tmp_path):
-    """The installer's lists on today's kernel: the modules that left the
-    kernel are reported as not found and nothing else; a missing and an
-    empty file named on their own are reported, a module loaded twice is
-    not, and the file system driver really is in the kernel afterwards."""
+    """The installer's lists on today's kernel: every name has a module in
+    the image (the IDE drivers' successors stand at the old names), so the
+    lists load without a word; a missing and an empty file named on their
+    own are reported, a module loaded twice is not, and the file system
+    driver really is in the kernel afterwards."""
     empty = tmp_path / "empty.ko"
     empty.write_bytes(b"")
     module_dir = f"/lib/modules/{vmharness.kernel_release()}"
@@ -167,10 +168,8 @@ def test_module_loading_reports(boot, tool, tmp_path):
     builder = vmharness.builder()
     tree = builder.ModuleTree(vmharness.DEBIAN_ROOT, vmharness.kernel_release())
     placed, _ = builder.plan_modules(tree, names)
-    absent = [n for n in names if n not in placed]
-    assert absent, "every module of the lists exists on this kernel"
-    assert between(vm, "step loadmodules", "step load=") == "".join(
-        f"ERROR: could not load module {n}: file not found\n" for n in absent)
+    assert [n for n in names if n not in placed] == []
+    assert between(vm, "step loadmodules", "step load=") == ""
 
     assert between(vm, "step load=", "step filesystems") == (
         "ERROR: could not load module kernel/missing/none.ko: file not found\n"
