@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/console_input.h"
+#include "core/install_log.h"
 #include "core/terminal.h"
 #include "disk/target_disk.h"
 #include "posix/io.h"
@@ -221,6 +222,9 @@ int installerMain(int argc, char** argv) {
     // The child, or the process itself when the fork failed, goes on.
   }
   checkConsole();
+  // From here on what the installer and its tools say is also kept for the
+  // new system's /var/log/install.log; without memory for it, nothing is.
+  startInstallLog();
   mainTerminal = new Terminal;
   installSignalDispositions();
   sigprocmask(SIG_SETMASK, &previous, nullptr);

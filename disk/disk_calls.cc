@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/install_log.h"
 #include "disk/tool_runner.h"
 
 namespace {
@@ -23,11 +24,16 @@ long realInitModule(void* image, unsigned long length, const char* params) {
   return syscall(SYS_init_module, image, length, params);
 }
 
+bool realWriteInstallLog(const char* root, std::string* error) {
+  return !installLogActive() || writeInstallLog(root, error);
+}
+
 }  // namespace
 
 // clang-format off
 const DiskCalls realDiskCalls = {
     ::mount, realUmount, realMkdir, realSync, realNanosleep, runTool, realInitModule,
+    realWriteInstallLog,
     "/sbin/sfdisk",
     "/mnt",
     "/lib/modules/",

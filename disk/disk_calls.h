@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <initializer_list>
+#include <string>
 
 struct DiskCalls {
   int (*mount)(const char* source, const char* target, const char* type, unsigned long flags,
@@ -19,6 +20,9 @@ struct DiskCalls {
   int (*runTool)(const char* root, const char* program, std::initializer_list<const char*> args);
   // The init_module system call: module image, its length, parameter text.
   long (*initModule)(void* image, unsigned long length, const char* params);
+  // writeInstallLog of core/install_log.h; true without a word when no log
+  // is kept.
+  bool (*writeInstallLog)(const char* root, std::string* error);
 
   // The partitioning tool, "/sbin/sfdisk"; started through the stream runners.
   const char* sfdisk;

@@ -104,6 +104,7 @@ class FakeDiskCalls {
     diskCalls.nanosleep = nanosleep;
     diskCalls.runTool = runTool;
     diskCalls.initModule = initModule;
+    diskCalls.writeInstallLog = writeInstallLog;
   }
   ~FakeDiskCalls() {
     diskCalls = realDiskCalls;
@@ -142,6 +143,7 @@ class FakeDiskCalls {
                    const void*) {
     std::string flagText = flags == 0                          ? "0"
                            : flags == (MS_REMOUNT | MS_RDONLY) ? "remount,ro"
+                           : flags == MS_REMOUNT               ? "remount"
                                                                : std::to_string(flags);
     return recordSystemCall(std::string("mount ") + source + " " + target + " " + type + " " +
                             flagText);
@@ -167,5 +169,10 @@ class FakeDiskCalls {
   }
   static long initModule(void*, unsigned long length, const char* params) {
     return record("init_module " + std::to_string(length) + " \"" + params + "\"");
+  }
+  static bool writeInstallLog(const char* root, std::string* error) {
+    if (record(std::string("writeInstallLog ") + root) == 0) return true;
+    *error = "refused by the test";
+    return false;
   }
 };

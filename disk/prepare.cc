@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/dot_ticker.h"
 #include "disk/boot_files.h"
@@ -15,6 +16,13 @@
 namespace {
 
 constexpr int kPathSize = 80;
+
+// A log that cannot be written costs the installation nothing but this line.
+void saveInstallLog(const char* root) {
+  std::string error;
+  if (!diskCalls.writeInstallLog(root, &error))
+    printf("ERROR: could not write the installation log: %s\n", error.c_str());
+}
 
 // The new system's own directories that its packages expect, in the order
 // they are made: a parent before its children.
@@ -83,6 +91,9 @@ void runPostInstall(const TargetDisk& disk) {
   const char* root = diskCalls.targetRoot;
   // The new system's own shell runs its script; a missing script is no error.
   diskCalls.runTool(root, "/bin/bash", {"-c", "/etc/rc.d/rc.postinstall"});
+  // The installation log, up to the script's own words, while the root can
+  // still be written.
+  saveInstallLog(root);
   diskCalls.sync();
   char boot[kPathSize];
   if (pathBelow(boot, root, "/boot"))
@@ -92,8 +103,15 @@ void runPostInstall(const TargetDisk& disk) {
   if (!disk.over1023Cylinders &&
       diskCalls.mount("/dev/hda1", root, "ext3", MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
     DotTicker::start("Checking disk integrity...");
-    diskCalls.runTool(root, "/sbin/fsck", {"-d", "-v"});
+    int status = diskCalls.runTool(root, "/sbin/fsck", {"-d", "-v"});
     DotTicker::stop();
+    // A check that found nothing to mend changed nothing, so the root may
+    // be written again: the log gets the check's report too. After a repair
+    // the root stays read-only, as the kernel's view of it may be stale.
+    if (status == 0 && diskCalls.mount("/dev/hda1", root, "ext3", MS_REMOUNT, nullptr) == 0) {
+      saveInstallLog(root);
+      diskCalls.sync();
+    }
   }
   diskCalls.umount(root);
 }

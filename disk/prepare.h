@@ -26,7 +26,12 @@ bool readKeptConfiguration(const TargetDisk& disk, bool keep, StoreSnapshot** ke
 bool prepareDisk(const TargetDisk& disk, StoreSnapshot* kept);
 
 // Runs the new system's "/etc/rc.d/rc.postinstall" with its own bash inside
-// "/mnt", syncs, unmounts "/mnt/boot", checks the root with the new system's
-// fsck in the one-partition layout (when it can be remounted read-only), and
-// unmounts "/mnt". Nothing of it is reported; it always completes.
+// "/mnt", writes the installation log to "/mnt/var/log/install.log"
+// (core/install_log.h), syncs, unmounts "/mnt/boot", checks the root with
+// the new system's fsck in the one-partition layout (when it can be
+// remounted read-only), and unmounts "/mnt". A check that exits with 0 has
+// changed nothing: the root is then remounted writable and the log written
+// again with the check's output. Nothing of it is reported but a log that
+// cannot be written ("ERROR: could not write the installation log: ...");
+// it always completes.
 void runPostInstall(const TargetDisk& disk);

@@ -174,9 +174,11 @@ TEST_F(PrepareDiskTest, PartitioningFailsWhileTheChildSlotIsTaken) {
 }
 
 TEST(RunPostInstall, Steps) {
-  const Calls script = {"runTool /r /bin/bash -c /etc/rc.d/rc.postinstall", "sync",
+  const Calls script = {"runTool /r /bin/bash -c /etc/rc.d/rc.postinstall", "writeInstallLog /r", "sync",
                         "umount /r/boot"};
   const std::string remount = "mount /dev/hda1 /r ext3 remount,ro";
+  const std::string fsck = "runTool /r /sbin/fsck -d -v";
+  const Calls clean = {"mount /dev/hda1 /r ext3 remount", "writeInstallLog /r", "sync", "umount /r"};
   struct Case {
     const char* what;
     TargetDisk disk;
@@ -184,10 +186,10 @@ TEST(RunPostInstall, Steps) {
     Calls after;
     const char* out;
   } cases[] = {
-      {"one partition: checked read-only",
+      {"one partition: checked read-only, then the log again with the clean check",
        kOnePartition,
        nullptr,
-       {remount, "runTool /r /sbin/fsck -d -v", "umount /r"},
+       {remount, fsck, clean[0], clean[1], clean[2], clean[3]},
        "Checking disk integrity...\n"},
       {"two partitions: no check", kTwoPartitions, nullptr, {"umount /r"}, ""},
       {"the remount fails: no check, no message",
@@ -195,11 +197,23 @@ TEST(RunPostInstall, Steps) {
        FakeDiskCalls::failing("mount"),
        {remount, "umount /r"},
        ""},
-      {"failing script, unmounts and check change nothing",
+      {"failing script, unmounts and check change nothing; a repairing check leaves the root read-only",
        kOnePartition,
-       [](const std::string& call) { return call.rfind("mount", 0) == 0 ? 0 : 127 << 8; },
-       {remount, "runTool /r /sbin/fsck -d -v", "umount /r"},
+       [](const std::string& call) { return call.rfind("runTool", 0) == 0 || call.rfind("umount", 0) == 0; },
+       {remount, fsck, "umount /r"},
        "Checking disk integrity...\n"},
+      {"the root cannot be made writable again: the first log stays",
+       kOnePartition,
+       [](const std::string& call) { return call == "mount /dev/hda1 /r ext3 remount" ? EINVAL : 0; },
+       {remount, fsck, clean[0], "umount /r"},
+       "Checking disk integrity...\n"},
+      {"a log that cannot be written: one line each time, nothing else changes",
+       kOnePartition,
+       FakeDiskCalls::failing("writeInstallLog"),
+       {remount, fsck, clean[0], clean[1], clean[2], clean[3]},
+       "ERROR: could not write the installation log: refused by the test\n"
+       "Checking disk integrity...\n"
+       "ERROR: could not write the installation log: refused by the test\n"},
   };
   for (const Case& c : cases) {
     FakeDiskCalls fake;

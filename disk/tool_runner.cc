@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/install_log.h"
 #include "core/oom_score.h"
 #include "core/startup.h"
 #include "posix/child.h"
@@ -50,6 +51,18 @@ void openOnto(const char* path, int flags, int target) {
   }
 }
 
+// The capture of the tool being started (core/install_log.h), or -1: then
+// its diagnostics go to logPath directly.
+int toolOutputFd = -1;
+
+// Puts the tool's diagnostic output on descriptor target.
+void diagnosticsOnto(int target) {
+  if (toolOutputFd >= 0)
+    dup2(toolOutputFd, target);
+  else
+    openOnto(logPath, O_WRONLY, target);
+}
+
 // In the child: execute, and on failure end at once, without exit handlers
 // or the flushing of stdio buffers that belong to the installer.
 [[noreturn]] void execOrDie(const ArgumentVector& vector) {
@@ -69,20 +82,25 @@ void openOnto(const char* path, int flags, int target) {
 // Both stream runners: the child's remaining standard descriptors arranged
 // by setUp, then the program.
 FILE* startStreamTool(const ArgumentVector& vector, ChildPipe direction, void (*setUp)(bool toLog)) {
-  return openChildStream(direction, [&vector, setUp] {
+  // Held until closeChildPipe has waited for the tool.
+  ToolCapture capture;
+  toolOutputFd = capture.fd();
+  FILE* stream = openChildStream(direction, [&vector, setUp] {
     setUp(vector.toLog);
     execOrDie(vector);
   });
+  if (stream != nullptr) capture.hold(vector.argv);
+  return stream;
 }
 
 void setUpReader(bool) {
   openOnto("/dev/null", O_RDONLY, 0);
-  openOnto(logPath, O_WRONLY, 2);
+  diagnosticsOnto(2);
 }
 
 void setUpWriter(bool toLog) {
   if (!toLog) return;
-  openOnto(logPath, O_WRONLY, 1);
+  diagnosticsOnto(1);
   dup2(1, 2);
 }
 
@@ -103,16 +121,24 @@ FILE* runToolWriting(const char* program, std::initializer_list<const char*> arg
 int runTool(const char* root, const char* program, std::initializer_list<const char*> args) {
   ArgumentVector vector;
   if (!buildArguments(vector, program, args, false)) return -1;
+  ToolCapture capture;
+  toolOutputFd = capture.fd();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     // The lowest free descriptors are taken in turn: 0, 1, then 2 as a copy.
+    // The capture lies above the closed ones.
     closeDescriptorsFrom(0);
     open("/dev/null", O_RDONLY);
-    open(logPath, O_WRONLY);
+    if (toolOutputFd >= 0)
+      dup2(toolOutputFd, 1);
+    else
+      open(logPath, O_WRONLY);
     dup(1);
     if (root != nullptr && chroot(root) != 0) _exit(127);
     execOrDie(vector);
   }
-  return waitForChild(pid);
+  int status = waitForChild(pid);
+  capture.finish(vector.argv, status);
+  return status;
 }

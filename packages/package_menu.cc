@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/console_input.h"
+#include "core/install_log.h"
 #include "core/terminal.h"
 #include "packages/package_selector.h"
 
@@ -158,6 +159,8 @@ bool PackageSelector::runMenu() {
   rows = unsigned(count / kColumns + (count % kColumns != 0 ? 1 : 0));
   bool install;
   {
+    // Its screens, redrawn at every key, would bury the installation log.
+    InstallLogPause quiet;
     // The menu's own terminal saves the mode found at entry (normally
     // already raw) and puts it back when it goes out of scope.
     Terminal terminal;

@@ -7,17 +7,58 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "posix/io.h"
 
 pid_t childPid = -1;
 
-void closeDescriptorsFrom(int first) {
-  if (close_range(unsigned(first), UINT_MAX, 0) == 0) return;
+void (*onChildClosed)(int status) = nullptr;
+
+namespace {
+
+int keptFds[kMaxKeptDescriptors] = {-1, -1, -1, -1};
+
+void closeRange(unsigned first, unsigned last) {
+  if (first > last || close_range(first, last, 0) == 0) return;
   // Kernels before 5.9: every descriptor the limit allows.
   struct rlimit limit;
-  rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
-  for (rlim_t fd = rlim_t(first); fd < last; ++fd) close(int(fd));
+  rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
+  for (rlim_t fd = first; fd < end && fd <= last; ++fd) close(int(fd));
+}
+
+}  // namespace
+
+void keepInChildren(int fd) {
+  if (fd < 0) return;
+  for (int& kept : keptFds)
+    if (kept == fd) return;
+  for (int& kept : keptFds)
+    if (kept < 0) {
+      kept = fd;
+      return;
+    }
+}
+
+void forgetInChildren(int fd) {
+  for (int& kept : keptFds)
+    if (kept == fd) kept = -1;
+}
+
+void closeDescriptorsFrom(int first) {
+  // The gaps between the kept descriptors, lowest first (async-signal-safe:
+  // no allocation, a sort of four).
+  int kept[kMaxKeptDescriptors];
+  for (int i = 0; i < kMaxKeptDescriptors; ++i) kept[i] = keptFds[i];
+  for (int i = 1; i < kMaxKeptDescriptors; ++i)
+    for (int j = i; j > 0 && unsigned(kept[j]) < unsigned(kept[j - 1]); --j) std::swap(kept[j], kept[j - 1]);
+  unsigned from = unsigned(first);
+  for (int fd : kept) {
+    if (fd < first) continue;
+    closeRange(from, unsigned(fd) - 1);
+    from = unsigned(fd) + 1;
+  }
+  closeRange(from, UINT_MAX);
 }
 
 FILE* openChildStream(ChildPipe direction, const std::function<void()>& body) {
@@ -62,6 +103,11 @@ int closeChildPipe(FILE* stream) {
   if (childPid == -1) return -1;
   pid_t pid = childPid;
   childPid = -1;
-  if (fclose(stream) != 0) return -1;
-  return waitForChild(pid);
+  if (fclose(stream) != 0) {
+    if (onChildClosed != nullptr) onChildClosed(-1);
+    return -1;
+  }
+  int status = waitForChild(pid);
+  if (onChildClosed != nullptr) onChildClosed(status);
+  return status;
 }

@@ -30,6 +30,19 @@ enum class ChildPipe { kToInput, kFromOutput };
 // lacks it. Async-signal-safe.
 void closeDescriptorsFrom(int first);
 
+// The exception to the descriptor rule: descriptors that every child keeps
+// (at most kMaxKeptDescriptors; the installation log, and the capture of
+// the tool being started, core/install_log.h). They are close-on-exec, so
+// no program run by exec inherits them under their own numbers. Keeping a
+// descriptor twice or forgetting one not kept does nothing.
+constexpr int kMaxKeptDescriptors = 4;
+void keepInChildren(int fd);
+void forgetInChildren(int fd);
+
+// Called by closeChildPipe with the raw wait status (-1 when the child was
+// not waited for) once the child's stream is closed; null for nothing.
+extern void (*onChildClosed)(int status);
+
 // Forks a child joined to the parent by a pipe and records it in childPid.
 // In the child the pipe's end becomes descriptor 0 (kToInput) or 1
 // (kFromOutput), every descriptor from 3 up is closed, and then `body` runs;

@@ -13,6 +13,7 @@
 #include "disk/partition.h"
 #include "disk/tool_runner.h"
 #include "core/dot_ticker.h"
+#include "core/install_log.h"
 
 // The probe and partitioning also start tools and print dots; the parsers
 // under test never do. These stand in for them at link time only.
@@ -23,6 +24,8 @@ int runTool(const char*, const char*, std::initializer_list<const char*>) { retu
 int closeChildPipe(FILE*) { return -1; }
 void DotTicker::start(const char*) {}
 void DotTicker::stop() {}
+bool installLogActive() { return false; }
+bool writeInstallLog(const char*, std::string*) { return false; }
 
 namespace {
 

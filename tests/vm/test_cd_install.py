@@ -409,12 +409,33 @@ def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packa
         # Start-up's own marker goes to the installer's /mnt once the
         # post-install step has unmounted the target.
         assert not (root / "SHOW_LICENSE").exists()
+        assert_install_log(root, ["system", "netbase", "httpd", "webadmin"])
 
     vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
     vm.send("ls /var/pdb\r")
     vm.expect(re.compile(r"httpd\s+netbase\s+system\s+webadmin"), timeout=30)
     vm.send("poweroff\r")
     assert vm.wait_exit(120) == 0
+
+
+def assert_install_log(root, installed_names):
+    """The installation log on the new root: for root alone, the lines the
+    console showed (without its control sequences or the menu's screens)
+    and under a line for each command what the tools said."""
+    log = Path(root) / "var/log/install.log"
+    status = log.lstat()
+    assert stat.S_ISREG(status.st_mode) and stat.S_IMODE(status.st_mode) == 0o600
+    assert status.st_uid == 0
+    text = log.read_text()
+    assert "\033" not in text and "[X] system" not in text
+    for line in ["Loading drivers\n", "Creating partition...\n", "Formatting disk...\n",
+                 *[f"Installed {name}-1.0\n" for name in installed_names],
+                 "$ /sbin/sfdisk -g\n", "$ /sbin/sfdisk -q -uC /dev/sda\n",
+                 "$ /bin/bash -c /etc/rc.d/rc.postinstall\n", "$ /sbin/fsck -d -v\n"]:
+        assert line in text, line
+    # mke2fs's own report of the file system it made.
+    assert re.search(r"^\$ /sbin/mke2fs -j /dev/sda1\n[^$]*\nWriting superblocks", text, re.M), text
+    return text
 
 
 def write_store(root):
