@@ -136,6 +136,12 @@ bool buildPackage(const std::string& dir, const std::string& metadataSource, con
   std::vector<Found> found;
   int walkFd = dup(rootFd);
   bool ok = walkFd >= 0 && collect(walkFd, "", &found, error);
+  auto excluded = [&options](const Found& item) {
+    for (const auto& file : options.exclude)
+      if (uint64_t(item.st.st_dev) == file.first && uint64_t(item.st.st_ino) == file.second) return true;
+    return false;
+  };
+  found.erase(std::remove_if(found.begin(), found.end(), excluded), found.end());
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
   unsigned long long installedSize = 0;
   for (const Found& item : found)

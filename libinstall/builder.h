@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <streambuf>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vrp {
 
@@ -15,6 +17,9 @@ struct BuildOptions {
   // When not negative, later modification times are set to this one (as
   // with SOURCE_DATE_EPOCH), so that rebuilt trees give the same package.
   int64_t clampMtime = -1;
+  // Files left out of the package, by device and inode: the package being
+  // written when it lies inside the tree.
+  std::vector<std::pair<uint64_t, uint64_t>> exclude;
 };
 
 // Writes the package of the tree below `dir` (the tree's top becomes the

@@ -124,12 +124,12 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
     if (check != SignatureCheck::kGood) return fail(signatureProblem(check, reader.sum()));
   }
   if (options_.verifyOnly) return true;
-  if (!checkTarget() || !checkOwners(info->name)) return false;
+  if (!checkTarget() || (!options_.extractOnly && !checkOwners(info->name))) return false;
   if (!commit()) {
     rollback();
     return false;
   }
-  if (!record(*info, metadata)) {
+  if (!options_.extractOnly && !record(*info, metadata)) {
     rollback();
     return false;
   }
@@ -140,8 +140,9 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
 
 bool Installation::openStaging() {
   std::string reason;
-  databaseFd_ = openDirectoryBelow(rootFd_, kDatabaseDir, true, nullptr, &reason);
-  if (databaseFd_ < 0) return fail("cannot open the package database: " + reason);
+  databaseFd_ = openDirectoryBelow(rootFd_, options_.extractOnly ? "" : kDatabaseDir, true, nullptr, &reason);
+  if (databaseFd_ < 0)
+    return fail(options_.extractOnly ? reason : "cannot open the package database: " + reason);
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = kStagingPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);

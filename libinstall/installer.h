@@ -57,6 +57,11 @@ struct InstallOptions {
   bool forceOverwrite = false;
   // Filled on success when given.
   InstallReport* report = nullptr;
+  // Unpacks below the root without the package database: nothing is
+  // recorded and nobody's ownership checked; the staging area is a hidden
+  // directory in the root itself. Otherwise as an installation: all or
+  // nothing, never through a symbolic link.
+  bool extractOnly = false;
 };
 
 // Installs the package read from `in` (to its end, also on failure) below

@@ -221,8 +221,22 @@ bool metadataFromSource(const std::string& source, unsigned long long installedS
     size_t colon = stripped.find(':');
     std::string key = colon == std::string::npos ? "" : trim(stripped.substr(0, colon));
     std::string where = "line " + std::to_string(lineNumber);
-    if (!isValidKey(key) || !isValidText(stripped)) {
-      *error = where + ": expected \"key: value\"";
+    std::string lower = key;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    if (colon == std::string::npos || key.empty()) {
+      *error = where + ": expected \"key: value\", not \"" + stripped + "\"";
+      return false;
+    }
+    if (lower != key && isValidKey(lower)) {
+      *error = where + ": keys are lower-case: " + key;
+      return false;
+    }
+    if (!isValidKey(key)) {
+      *error = where + ": bad key \"" + key + "\" (lower-case letters, digits and -)";
+      return false;
+    }
+    if (!isValidText(stripped)) {
+      *error = where + ": control character in the line";
       return false;
     }
     if (key == "vrp-format" || key == "installed-size") {
@@ -230,6 +244,10 @@ bool metadataFromSource(const std::string& source, unsigned long long installedS
       return false;
     }
     std::string value = trim(stripped.substr(colon + 1));
+    if (key == "depends" && value.find_first_of("()<>=|") != std::string::npos) {
+      *error = where + ": versions are not supported in depends, only package names: " + value;
+      return false;
+    }
     if (key == "depends") {
       std::string joined;
       for (const std::string& word : splitWords(value, " \t,")) joined += (joined.empty() ? "" : " ") + word;

@@ -138,7 +138,11 @@ TEST(MetadataTest, SourceFilesBecomeCanonicalText) {
                                          {"name: a\nvrp-format: 2\n", "written by vrp itself"},
                                          {"name: a\nversion: 1 2\n", "bad version"},
                                          {"name: a\ndepends: ok, no/slash\n", "bad dependency"},
-                                         {"Name: a\n", "expected"}}) {
+                                         {"Name: a\n", "line 1: keys are lower-case: Name"},
+                                         {"name: a\nmy_key: b\n", "line 2: bad key \"my_key\""},
+                                         {"name: a\ndepends: libc (>= 2.0)\n",
+                                          "line 2: versions are not supported in depends, only package "
+                                          "names: libc (>= 2.0)"}}) {
     EXPECT_FALSE(vrp::metadataFromSource(bad.source, 0, &text, &error)) << bad.source;
     EXPECT_NE(std::string::npos, error.find(bad.reason)) << bad.source << ": " << error;
   }

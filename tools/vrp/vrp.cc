@@ -19,83 +19,16 @@
 
 #include "libinstall/builder.h"
 #include "libinstall/installer.h"
+#include "libinstall/metadata.h"
 #include "libinstall/package.h"
 #include "libinstall/safe_fs.h"
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
-#include "tools/vrp/vrp_messages.h"
+#include "tools/vrp/cli.h"
+#include "tools/vrp/vrp_db.h"
 #include "tools/vrp/vrp_sign.h"
 
 namespace {
-
-
-const char kUsage[] =
-    "usage: vrp build DIR METADATA-FILE -o OUT.vrp [--root-owner] [--clamp-mtime SECONDS]\n"
-    "       vrp info FILE.vrp\n"
-    "       vrp list FILE.vrp\n"
-    "       vrp install FILE.vrp --root DIR [--chroot] [--no-owner] [--force-overwrite] [-v]\n"
-    "       vrp keygen NAME -o BASE\n"
-    "       vrp sign FILE.vrp --key BASE.sec [-o OUT.vrp]\n"
-    "       vrp verify FILE.vrp [--key BASE.pub]...\n"
-    "\n"
-    "build    package the tree below DIR; METADATA-FILE holds \"key: value\" lines:\n"
-    "         name (required), version, description, depends (names separated\n"
-    "         by spaces or commas); '#' starts a comment. Entries are sorted;\n"
-    "         owners come from the files unless --root-owner gives root:root;\n"
-    "         --clamp-mtime sets later modification times to SECONDS.\n"
-    "info     print the metadata (read from the start of the file) and the\n"
-    "         signer named at its end, which only verify --key checks\n"
-    "list     print every entry: mode, owner/group, size, time (UTC), name\n"
-    "verify   check the whole package: names, types, checksum; with --key,\n"
-    "         also that one of these public keys signed it, and which\n"
-    "keygen   make a key pair named NAME: BASE.sec (secret, mode 0600) and\n"
-    "         BASE.pub (public, to give to whoever checks packages)\n"
-    "sign     sign the package (in place, or into OUT.vrp), replacing any\n"
-    "         signature it had; the package is checked whole first\n"
-    "install  install below DIR (--root / for this system) and record it in\n"
-    "         var/pdb; with --chroot the installing process changes its root\n"
-    "         to DIR first, as the installer does; --no-owner keeps files owned\n"
-    "         by the installing user; a file that another package owns refuses\n"
-    "         the package unless --force-overwrite takes it over; -v names\n"
-    "         every file placed and removed\n"
-    "\n"
-    "Exit status: 0 success, 1 bad package or failure, 2 usage error.\n";
-
-int usageError(const std::string& message) { return usageFailure(message, kUsage); }
-
-// Options after the command: flags listed in `flags`, and options with a
-// value listed in `valued`; everything else is a positional argument.
-struct Args {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> flags;
-  std::string error;
-};
-
-Args parseArgs(int argc, char** argv, const std::vector<std::string>& flags,
-               const std::vector<std::string>& valued) {
-  Args args;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool known = false;
-    for (const std::string& flag : flags)
-      if (arg == flag) known = args.flags[flag] = true;
-    for (const std::string& option : valued) {
-      if (arg != option) continue;
-      known = true;
-      if (i + 1 >= argc) {
-        args.error = option + " needs a value";
-      } else {
-        args.values[option] = argv[++i];
-      }
-    }
-    if (!known && arg.size() > 1 && arg[0] == '-')
-      args.error = "unknown option " + arg;
-    else if (!known)
-      args.positional.push_back(arg);
-  }
-  return args;
-}
 
 std::string modeString(vrp::Entry::Type type, uint32_t mode) {
   std::string text = type == vrp::Entry::kDirectory ? "d" : type == vrp::Entry::kSymlink ? "l" : "-";
@@ -125,32 +58,59 @@ bool readWholeFile(const std::string& path, std::string* text) {
   return !in.bad();
 }
 
+// A mistake in a metadata file, as "vrp: FILE:LINE: what".
+int metadataFailure(const std::string& file, const std::string& error) {
+  size_t digits = error.compare(0, 5, "line ") == 0 ? error.find_first_not_of("0123456789", 5) : 0;
+  if (digits > 5 && error.compare(digits, 2, ": ") == 0)
+    return failure(file + ":" + error.substr(5, digits - 5), error.substr(digits + 2));
+  return failure(file, error);
+}
+
+// A number of seconds, as --clamp-mtime and SOURCE_DATE_EPOCH give it.
+bool parseSeconds(const std::string& text, int64_t* seconds) {
+  char* end = nullptr;
+  long long value = strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0) return false;
+  *seconds = value;
+  return true;
+}
+
 int cmdBuild(int argc, char** argv) {
   Args args = parseArgs(argc, argv, {"--root-owner"}, {"-o", "--clamp-mtime"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 2 || !args.values.count("-o"))
-    return usageError("build needs DIR, METADATA-FILE and -o OUT.vrp");
+    return usageError("build needs DIR, METADATA-FILE and -o OUT");
   vrp::BuildOptions options;
   options.rootOwner = args.flags.count("--root-owner");
+  const char* epoch = getenv("SOURCE_DATE_EPOCH");
   if (args.values.count("--clamp-mtime")) {
-    char* end = nullptr;
-    const std::string& text = args.values["--clamp-mtime"];
-    long long value = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0)
+    if (!parseSeconds(args.values["--clamp-mtime"], &options.clampMtime))
       return usageError("--clamp-mtime needs a number of seconds");
-    options.clampMtime = value;
+  } else if (epoch != nullptr && *epoch != '\0' && !parseSeconds(epoch, &options.clampMtime)) {
+    return usageError("SOURCE_DATE_EPOCH needs a number of seconds, not \"" + std::string(epoch) + "\"");
   }
   const std::string& dir = args.positional[0];
   const std::string& metaPath = args.positional[1];
-  const std::string& out = args.values["-o"];
-  std::string source, error;
-  if (!readWholeFile(metaPath, &source)) return systemFailure(metaPath);
+  std::string out = args.values["-o"];
+  std::string source, text, error;
+  if (!readWholeFile(inputPath(metaPath), &source)) return failure(inputName(metaPath), strerror(errno));
+  // The metadata first, so that a mistake in it names the file and line.
+  PackageInfo info;
+  if (!vrp::metadataFromSource(source, 0, &text, &error) || !vrp::parseMetadata(text, &info, &error))
+    return metadataFailure(inputName(metaPath), error);
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    out += "/" + info.name + (info.version.empty() ? "" : "_" + info.version) + ".vrp";
   // Written beside the output and renamed, so a failed build leaves no
   // half package behind.
   std::string temp = out + ".tmp-" + std::to_string(getpid());
   std::filebuf file;
   if (!file.open(temp, std::ios::out | std::ios::binary | std::ios::trunc))
-    return systemFailure(out);
+    return failure(out, strerror(errno));
+  // An output inside the tree is no part of the package: neither the file
+  // being written nor the one it replaces.
+  for (const std::string& path : {temp, out})
+    if (stat(path.c_str(), &st) == 0) options.exclude.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
   bool ok = vrp::buildPackage(dir, source, options, &file, &error);
   if (file.close() == nullptr && ok) {
     ok = false;
@@ -168,28 +128,19 @@ int cmdBuild(int argc, char** argv) {
   return kExitOk;
 }
 
-// The one FILE.vrp argument of info, list and verify, opened. kExitOk, or
-// the exit status for a usage error or an unreadable file.
-int openSingleFile(int argc, char** argv, const char* command, std::string* path, std::filebuf* file) {
-  Args args = parseArgs(argc, argv, {}, {});
-  if (!args.error.empty()) return usageError(args.error);
-  if (args.positional.size() != 1) return usageError(std::string(command) + " needs one FILE.vrp");
-  *path = args.positional[0];
-  if (!file->open(*path, std::ios::in | std::ios::binary)) return systemFailure(*path);
-  return kExitOk;
-}
-
-// info prints the metadata; list reads on and prints every entry, which
-// also checks the whole package.
-int cmdShow(int argc, char** argv, bool listEntries) {
-  std::string path, text;
+// One package of info (its metadata and signer) or list (every entry,
+// which also checks the whole package).
+int showOne(const std::string& argument, bool listEntries) {
+  const std::string name = inputName(argument);
   std::filebuf file;
-  if (int status = openSingleFile(argc, argv, listEntries ? "list" : "info", &path, &file)) return status;
+  if (!file.open(inputPath(argument), std::ios::in | std::ios::binary)) return failure(name, strerror(errno));
   vrp::VrpReader reader(&file);
   PackageInfo info;
-  if (!reader.readMetadata(&info, &text)) return failure(path, reader.error());
+  std::string text;
+  if (!reader.readMetadata(&info, &text)) return failure(name, reader.error());
   if (!listEntries) {
-    std::cout << text.substr(text.find('\n') + 1) << signerLine(path);
+    // The signer is read from the end, which standard input does not have.
+    std::cout << text.substr(text.find('\n') + 1) << (argument == "-" ? "" : signerLine(argument));
     return kExitOk;
   }
   for (;;) {
@@ -197,7 +148,7 @@ int cmdShow(int argc, char** argv, bool listEntries) {
     vrp::VrpReader::Next next = reader.next(&entry);
     if (next == vrp::VrpReader::Next::kError) {
       std::cout.flush();
-      return failure(path, reader.error());
+      return failure(name, reader.error());
     }
     if (next == vrp::VrpReader::Next::kEnd) return kExitOk;
     std::cout << modeString(entry.type, entry.mode) << " " << entry.uid << "/" << entry.gid << " "
@@ -205,6 +156,20 @@ int cmdShow(int argc, char** argv, bool listEntries) {
               << (entry.type == vrp::Entry::kDirectory ? "/" : "")
               << (entry.type == vrp::Entry::kSymlink ? " -> " + entry.target : "") << "\n";
   }
+}
+
+// info and list take several files; each block then starts with a header.
+int cmdShow(int argc, char** argv, bool listEntries) {
+  Args args = parseArgs(argc, argv, {}, {});
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.empty()) return usageError(currentCommand + " needs a FILE.vrp");
+  const bool several = args.positional.size() > 1;
+  int status = kExitOk;
+  for (size_t i = 0; i < args.positional.size(); ++i) {
+    if (several) std::cout << (i > 0 ? "\n" : "") << "==> " << inputName(args.positional[i]) << " <==\n";
+    if (showOne(args.positional[i], listEntries) != kExitOk) status = kExitFailed;
+  }
+  return status;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -243,8 +208,8 @@ int installAndReport(int rootFd, const std::string& root, const std::string& pat
 // The installer's own setting: a child changes its root to `root`, calls
 // Repo::init as the installer child does, and installs below its "/".
 int installChrooted(const std::string& path, const std::string& root, const vrp::InstallOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return systemFailure(path);
+  std::ifstream in(inputPath(path), std::ios::binary);
+  if (!in) return failure(inputName(path), strerror(errno));
   std::cout.flush();
   pid_t pid = fork();
   if (pid < 0) return systemFailure(path);
@@ -256,7 +221,7 @@ int installChrooted(const std::string& path, const std::string& root, const vrp:
     int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Repo::getRepo().reportTo(&std::cout);
     if (Repo::getRepo().init(false) && rootFd >= 0)
-      status = installAndReport(rootFd, root, path, in.rdbuf(), options);
+      status = installAndReport(rootFd, root, inputName(path), in.rdbuf(), options);
     std::cout.flush();
     std::cerr.flush();
     _exit(status);
@@ -282,11 +247,11 @@ int cmdInstall(int argc, char** argv) {
   if (args.flags.count("--chroot")) return installChrooted(path, root, options);
 
   std::filebuf file;
-  if (!file.open(path, std::ios::in | std::ios::binary)) return systemFailure(path);
+  if (!file.open(inputPath(path), std::ios::in | std::ios::binary)) return failure(inputName(path), strerror(errno));
   int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return systemFailure(root);
   std::string error;
-  int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, root, path, &file, options)
+  int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, root, inputName(path), &file, options)
                                                   : failure(root, error);
   close(rootFd);
   return status;
@@ -294,19 +259,60 @@ int cmdInstall(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+struct Runner {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+int cmdInfo(int argc, char** argv) { return cmdShow(argc, argv, false); }
+int cmdList(int argc, char** argv) { return cmdShow(argc, argv, true); }
+
+const Runner kRunners[] = {
+    {"build", cmdBuild},         {"info", cmdInfo},     {"list", cmdList},       {"verify", cmdVerify},
+    {"install", cmdInstall},     {"remove", cmdRemove}, {"installed", cmdInstalled}, {"files", cmdFiles},
+    {"owner", cmdOwner},         {"extract", cmdExtract}, {"keygen", cmdKeygen}, {"sign", cmdSign},
+};
+
+// vrp help [COMMAND]
+int cmdHelp(int argc, char** argv) {
+  if (argc == 2) {
+    std::cout << overallHelp();
+    return kExitOk;
+  }
+  const CommandHelp* help = findCommand(argv[2]);
+  if (argc > 3) return usageError("help takes one COMMAND");
+  if (help == nullptr) return usageError("no command \"" + std::string(argv[2]) + "\"");
+  std::cout << commandHelp(*help);
+  return kExitOk;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return usageError("no command given");
   const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsage;
+  if (command == "--version") {
+    std::cout << kVrpVersion << "\n";
     return kExitOk;
   }
-  if (command == "build") return cmdBuild(argc, argv);
-  if (command == "info") return cmdShow(argc, argv, false);
-  if (command == "list") return cmdShow(argc, argv, true);
-  if (command == "verify") return cmdVerify(argc, argv);
-  if (command == "install") return cmdInstall(argc, argv);
-  if (command == "keygen") return cmdKeygen(argc, argv);
-  if (command == "sign") return cmdSign(argc, argv);
-  return usageError("unknown command \"" + command + "\"");
+  if (command == "--help" || command == "-h") {
+    std::cout << overallHelp();
+    return kExitOk;
+  }
+  currentCommand = command;
+  if (command == "help") return cmdHelp(argc, argv);
+  const CommandHelp* help = findCommand(command);
+  for (const Runner& runner : kRunners) {
+    if (command != runner.name) continue;
+    for (int i = 2; i < argc; ++i)
+      if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+        std::cout << commandHelp(*help);
+        return kExitOk;
+      }
+    return runner.run(argc, argv);
+  }
+  currentCommand.clear();
+  return usageError("no command \"" + command + "\"");
 }

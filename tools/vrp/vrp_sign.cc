@@ -17,19 +17,11 @@
 #include "libinstall/signature.h"
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
-#include "tools/vrp/vrp_messages.h"
+#include "tools/vrp/cli.h"
 
 namespace {
 
-const char kSigningUsage[] =
-    "usage: vrp keygen NAME -o BASE\n"
-    "       vrp sign FILE.vrp --key BASE.sec [-o OUT.vrp]\n"
-    "       vrp verify FILE.vrp [--key BASE.pub]...\n"
-    "(vrp --help tells more)\n";
-
 constexpr size_t kCopySize = 256 * 1024;
-
-int usage(const std::string& message) { return usageFailure(message, kSigningUsage); }
 
 // The positional arguments after the command, and every value of each
 // option in `valued` (an option may be given more than once).
@@ -174,12 +166,12 @@ bool replaceTrailer(const std::string& in, uint64_t size, const std::string& tra
 
 int cmdKeygen(int argc, char** argv) {
   Arguments args = parse(argc, argv, {"-o"});
-  if (!args.error.empty()) return usage(args.error);
-  if (args.positional.size() != 1 || args.all("-o").size() != 1) return usage("keygen needs NAME and -o BASE");
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.size() != 1 || args.all("-o").size() != 1) return usageError("keygen needs NAME and -o BASE");
   const std::string& name = args.positional[0];
   const std::string base = args.all("-o")[0];
   if (!vrp::isValidKeyName(name))
-    return usage("a key name is a letter or digit, then letters, digits and ._+@- (at most 64)");
+    return usageError("a key name is a letter or digit, then letters, digits and ._+@- (at most 64)");
   vrp::SecretKey secret;
   if (!vrp::generateKeyPair(name, &secret)) return failure("keygen", "libsodium did not start");
   const vrp::PublicKey pub = secret.publicKey();
@@ -198,9 +190,9 @@ int cmdKeygen(int argc, char** argv) {
 
 int cmdSign(int argc, char** argv) {
   Arguments args = parse(argc, argv, {"--key", "-o"});
-  if (!args.error.empty()) return usage(args.error);
+  if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1 || args.all("--key").size() != 1 || args.all("-o").size() > 1)
-    return usage("sign needs FILE.vrp and one --key BASE.sec");
+    return usageError("sign needs FILE.vrp and one --key BASE.sec");
   const std::string& path = args.positional[0];
   const std::string keyPath = args.all("--key")[0];
   const std::string out = args.all("-o").empty() ? path : args.all("-o")[0];
@@ -227,9 +219,8 @@ int cmdSign(int argc, char** argv) {
 
 int cmdVerify(int argc, char** argv) {
   Arguments args = parse(argc, argv, {"--key"});
-  if (!args.error.empty()) return usage(args.error);
-  if (args.positional.size() != 1) return usage("verify needs one FILE.vrp");
-  const std::string& path = args.positional[0];
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.empty()) return usageError("verify needs a FILE.vrp");
   std::vector<vrp::PublicKey> keys;
   for (const std::string& keyPath : args.all("--key")) {
     std::string text, error;
@@ -238,22 +229,31 @@ int cmdVerify(int argc, char** argv) {
       return failure(keyPath, error);
     keys.push_back(key);
   }
-  std::filebuf file;
-  if (!file.open(path, std::ios::in | std::ios::binary)) return systemFailure(path);
-  vrp::InstallOptions options;
-  options.verifyOnly = true;
-  vrp::PublicKey signer;
-  if (!keys.empty()) {
-    options.trustedKeys = &keys;
-    options.signer = &signer;
+  int status = kExitOk;
+  for (const std::string& path : args.positional) {
+    std::filebuf file;
+    if (!file.open(inputPath(path), std::ios::in | std::ios::binary)) {
+      status = failure(inputName(path), strerror(errno));
+      continue;
+    }
+    vrp::InstallOptions options;
+    options.verifyOnly = true;
+    vrp::PublicKey signer;
+    if (!keys.empty()) {
+      options.trustedKeys = &keys;
+      options.signer = &signer;
+    }
+    PackageInfo info;
+    std::string error;
+    if (!vrp::installPackage(-1, &file, options, &info, &error)) {
+      status = failure(inputName(path), error);
+      continue;
+    }
+    std::cout << "OK " << info.getFullName();
+    if (!keys.empty()) std::cout << ", signed by " << describe(signer);
+    std::cout << "\n";
   }
-  PackageInfo info;
-  std::string error;
-  if (!vrp::installPackage(-1, &file, options, &info, &error)) return failure(path, error);
-  std::cout << "OK " << info.getFullName();
-  if (!keys.empty()) std::cout << ", signed by " << describe(signer);
-  std::cout << "\n";
-  return kExitOk;
+  return status;
 }
 
 std::string signerLine(const std::string& path) {

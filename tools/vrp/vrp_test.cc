@@ -46,15 +46,81 @@ class VrpToolTest : public ::testing::Test {
   std::string tree_, meta_, pkg_;
 };
 
-TEST_F(VrpToolTest, UsageErrorsExitWithTwo) {
-  Result help = vrp("--help");
-  EXPECT_EQ(0, help.status);
-  EXPECT_NE(std::string::npos, help.out.find("usage: vrp build DIR METADATA-FILE -o OUT.vrp"));
-  for (const char* args : {"", "frobnicate", "build ", "build a b", "info", "info a b", "list --bogus x",
-                           "install", "install x --root", "install x", "build a b -o c --clamp-mtime soon"}) {
-    Result r = vrp(args);
-    EXPECT_EQ(2, r.status) << args;
-    EXPECT_NE(std::string::npos, r.err.find("usage:")) << args;
+// A usage mistake: one line that says what is wrong and a hint, on
+// standard error, status 2.
+TEST_F(VrpToolTest, UsageErrorsAreOneLineAndAHint) {
+  struct Case {
+    const char* args;
+    const char* message;
+    const char* hint;
+  };
+  const std::vector<Case> cases = {
+      {"", "no command given", "vrp help"},
+      {"frobnicate", "no command \"frobnicate\"", "vrp help"},
+      {"build a b", "build needs DIR, METADATA-FILE and -o OUT", "vrp help build"},
+      {"build a b -o c --clamp-mtime soon", "--clamp-mtime needs a number of seconds", "vrp help build"},
+      {"info", "info needs a FILE.vrp", "vrp help info"},
+      {"list --bogus x", "unknown option --bogus", "vrp help list"},
+      {"verify", "verify needs a FILE.vrp", "vrp help verify"},
+      {"install x", "install needs --root DIR (--root / for this system)", "vrp help install"},
+      {"install x --root", "--root needs a value", "vrp help install"},
+      {"remove demo", "remove needs --root DIR (--root / for this system)", "vrp help remove"},
+      {"files", "files needs one package NAME", "vrp help files"},
+      {"owner --root /", "owner needs a PATH", "vrp help owner"},
+      {"installed extra", "installed takes no arguments", "vrp help installed"},
+      {"extract x", "extract needs FILE.vrp and DIR", "vrp help extract"},
+      {"keygen", "keygen needs NAME and -o BASE", "vrp help keygen"},
+      {"help frobnicate", "no command \"frobnicate\"", "vrp help help"},
+  };
+  for (const Case& c : cases) {
+    Result r = vrp(c.args);
+    EXPECT_EQ(2, r.status) << c.args;
+    EXPECT_EQ(std::string("vrp: ") + c.message + "\nTry '" + c.hint + "'.\n", r.err) << c.args;
+    EXPECT_EQ("", r.out) << c.args;
+  }
+}
+
+// Each command's help, on standard output with status 0, both ways; the
+// overview names every command; --version.
+TEST_F(VrpToolTest, HelpForEveryCommand) {
+  Result overview = vrp("help");
+  EXPECT_EQ(0, overview.status);
+  EXPECT_EQ(overview.out, vrp("--help").out);
+  for (const char* command : {"build", "info", "list", "verify", "install", "remove", "installed", "files",
+                              "owner", "extract", "keygen", "sign", "help"}) {
+    Result help = vrp(std::string("help ") + command);
+    EXPECT_EQ(0, help.status) << command;
+    EXPECT_EQ(0u, help.out.find(std::string("usage: vrp ") + command + " ")) << help.out;
+    EXPECT_NE(std::string::npos, overview.out.find(std::string("vrp ") + command + " ")) << command;
+    if (std::string(command) == "help") continue;
+    Result asked = vrp(std::string(command) + " --help");
+    EXPECT_EQ(0, asked.status) << command;
+    EXPECT_EQ(help.out, asked.out) << command;
+  }
+  Result version = vrp("--version");
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.find("vrp "));
+}
+
+// Mistakes in a metadata file name the file, the line and the fault.
+TEST_F(VrpToolTest, MetadataMistakesNameFileLineAndFault) {
+  struct Case {
+    const char* text;
+    const char* error;  // after "vrp: <file>"
+  };
+  const std::vector<Case> cases = {
+      {"# demo\nName: demo\n", ":2: keys are lower-case: Name\n"},
+      {"name: demo\ndepends: libc (>= 2.0)\n",
+       ":2: versions are not supported in depends, only package names: libc (>= 2.0)\n"},
+      {"name: demo\n\njust words\n", ":3: expected \"key: value\", not \"just words\"\n"},
+      {"version: 1\n", ": metadata without a name\n"},
+  };
+  const std::string meta = work_ / "meta.bad";
+  for (const Case& c : cases) {
+    vrptest::writeFile(meta, c.text);
+    Result r = vrp("build " + tree_ + " " + meta + " -o " + pkg_);
+    EXPECT_EQ(1, r.status) << c.text;
+    EXPECT_EQ("vrp: " + meta + c.error, r.err) << c.text;
   }
 }
 
@@ -94,10 +160,6 @@ TEST_F(VrpToolTest, BuildIsReproducibleAndCanForceRootOwnership) {
 }
 
 TEST_F(VrpToolTest, BuildFailuresLeaveNoFile) {
-  vrptest::writeFile(work_ / "badmeta", "version: 1\n");
-  Result bad = vrp("build " + tree_ + " " + work_ / "badmeta" + " -o " + pkg_);
-  EXPECT_EQ(1, bad.status);
-  EXPECT_NE(std::string::npos, bad.err.find("metadata file, metadata without a name")) << bad.err;
   ASSERT_EQ(0, mkfifo((tree_ + "/etc/fifo").c_str(), 0644));
   Result fifo = vrp("build " + tree_ + " " + meta_ + " -o " + pkg_);
   EXPECT_EQ(1, fifo.status);
@@ -241,6 +303,107 @@ TEST_F(VrpToolTest, InstallTellsWhatHappened) {
   }
   EXPECT_EQ(std::string::npos, vrptest::readFile(root / "var/pdb/demo/files").find("bin/tool\n"));
   EXPECT_NE(std::string::npos, vrptest::readFile(root / "var/pdb/other/files").find("f bin/tool\n"));
+}
+
+// Standard input as "-", several files at once, the output file inside the
+// tree, SOURCE_DATE_EPOCH and an output directory.
+TEST_F(VrpToolTest, BuildAndReadLikeAUnixTool) {
+  ASSERT_EQ(0, vrp("build " + tree_ + " - -o " + pkg_ + " < " + meta_).status);
+  const std::string bytes = vrptest::readFile(pkg_);
+  Result info = vrp("info - < " + pkg_);
+  EXPECT_EQ(0, info.status) << info.err;
+  EXPECT_EQ(0u, info.out.find("name: demo\n")) << info.out;
+  EXPECT_EQ("OK demo-1.0\n", vrp("verify - < " + pkg_).out);
+
+  vrptest::writeFile(work_ / "junk.vrp", "junk");
+  Result several = vrp("info " + pkg_ + " " + work_ / "junk.vrp");
+  EXPECT_EQ(1, several.status);
+  EXPECT_EQ(0u, several.out.find("==> " + pkg_ + " <==\nname: demo\n")) << several.out;
+  EXPECT_NE(std::string::npos, several.out.find("\n\n==> " + work_ / "junk.vrp" + " <==\n")) << several.out;
+  EXPECT_NE(std::string::npos, several.err.find("vrp: " + work_ / "junk.vrp" + ": ")) << several.err;
+  Result verified = vrp("verify " + pkg_ + " " + work_ / "junk.vrp" + " " + pkg_);
+  EXPECT_EQ(1, verified.status);
+  EXPECT_EQ("OK demo-1.0\nOK demo-1.0\n", verified.out);
+
+  // Into the tree itself, twice: the package never holds itself, so the
+  // second build gives the same bytes.
+  const std::string inside = tree_ + "/demo.vrp";
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + inside).status);
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + inside).status);
+  EXPECT_EQ(bytes, vrptest::readFile(inside));
+  ASSERT_EQ(0, unlink(inside.c_str()));
+
+  const std::string out = work_ / "packages";
+  ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + out + " --root-owner").status);
+  Result clamped = vrp("list " + out + "/demo_1.0.vrp");
+  EXPECT_NE(std::string::npos, clamped.out.find("-rwsr-xr-x 0/0 10 2001-02-03 00:00:00 bin/tool\n")) << clamped.out;
+  // SOURCE_DATE_EPOCH clamps like --clamp-mtime; the option wins.
+  setenv("SOURCE_DATE_EPOCH", "100", 1);
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_).status);
+  EXPECT_NE(std::string::npos, vrp("list " + pkg_).out.find(" 1970-01-01 00:01:40 bin/tool\n"));
+  ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_ + " --clamp-mtime 200").status);
+  EXPECT_NE(std::string::npos, vrp("list " + pkg_).out.find(" 1970-01-01 00:03:20 bin/tool\n"));
+  setenv("SOURCE_DATE_EPOCH", "soon", 1);
+  Result bad = vrp("build " + tree_ + " " + meta_ + " -o " + pkg_);
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(2, bad.status);
+  EXPECT_EQ("vrp: SOURCE_DATE_EPOCH needs a number of seconds, not \"soon\"\nTry 'vrp help build'.\n", bad.err);
+}
+
+// The database of a real root: installed, files, owner, remove.
+TEST_F(VrpToolTest, QueriesAndRemoveOnARoot) {
+  build();
+  vrptest::writeFile(work_ / "lib.meta", "name: lib\nversion: 2\ndescription: Shared\n");
+  const std::string libTree = work_ / "libtree";
+  ASSERT_EQ(0, mkdir(libTree.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((libTree + "/etc").c_str(), 0755));
+  vrptest::writeFile(libTree + "/etc/lib.conf", "l");
+  ASSERT_EQ(0, vrp("build " + libTree + " " + work_ / "lib.meta" + " -o " + work_ / "lib.vrp").status);
+  TempDir root;
+  const std::string at = " --root " + root.path();
+  ASSERT_EQ(0, vrp("install " + pkg_ + at).status);
+  ASSERT_EQ(0, vrp("install " + work_ / "lib.vrp" + at).status);
+
+  EXPECT_EQ("demo 1.0 A demo\nlib 2 Shared\n", vrp("installed" + at).out);
+  EXPECT_EQ("/bin/\n/bin/alias\n/bin/tool\n/etc/\n/etc/tool.conf\n", vrp("files demo" + at).out);
+  Result owner = vrp("owner /bin/tool etc/ /nothing" + at);
+  EXPECT_EQ(1, owner.status);
+  EXPECT_EQ("demo: /bin/tool\ndemo, lib: /etc\n", owner.out);
+  EXPECT_EQ("vrp: /nothing: no installed package owns it\n", owner.err);
+  EXPECT_EQ(1, vrp("files nothing" + at).status);
+
+  Result removed = vrp("remove demo -v" + at);
+  EXPECT_EQ(0, removed.status) << removed.err;
+  EXPECT_EQ("  removed etc/tool.conf\n  removed bin/tool\n  removed bin/alias\n  removed bin\nRemoved demo-1.0\n",
+            removed.out);
+  struct stat st;
+  EXPECT_NE(0, lstat((root / "bin").c_str(), &st));
+  EXPECT_EQ(0, lstat((root / "etc/lib.conf").c_str(), &st));
+  EXPECT_EQ("lib 2 Shared\n", vrp("installed" + at).out);
+  Result again = vrp("remove demo" + at);
+  EXPECT_EQ(1, again.status);
+  EXPECT_EQ("vrp: demo: package demo is not installed\n", again.err);
+}
+
+// extract unpacks without a database, and a damaged package puts nothing
+// in place.
+TEST_F(VrpToolTest, ExtractUnpacksWithoutInstalling) {
+  build();
+  const std::string dir = work_ / "x";
+  Result r = vrp("extract " + pkg_ + " " + dir);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("x=1\n", vrptest::readFile(dir + "/etc/tool.conf"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((dir + "/bin/tool").c_str(), &st));
+  EXPECT_EQ(0104755u, st.st_mode);
+  EXPECT_NE(0, lstat((dir + "/var").c_str(), &st));
+  std::string bytes = vrptest::readFile(pkg_);
+  bytes[bytes.size() - 1100] ^= 1;
+  vrptest::writeFile(work_ / "bad.vrp", bytes);
+  const std::string empty = work_ / "y";
+  EXPECT_EQ(1, vrp("extract " + work_ / "bad.vrp" + " " + empty).status);
+  EXPECT_EQ((std::map<std::string, std::string>{}), vrptest::snapshot(empty));
 }
 
 }  // namespace

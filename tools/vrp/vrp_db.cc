@@ -1,0 +1,174 @@
+// vrp installed, files, owner, remove and extract.
+#include "tools/vrp/vrp_db.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libinstall/database.h"
+#include "libinstall/installer.h"
+#include "libinstall/metadata.h"
+#include "libinstall/safe_fs.h"
+#include "tools/vrp/cli.h"
+
+namespace {
+
+// The root of a query: --root DIR, or this system.
+std::string queryRoot(Args& args) { return args.values.count("--root") ? args.values["--root"] : "/"; }
+
+int openRoot(const std::string& root, int* fd) {
+  *fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return *fd < 0 ? failure(root, strerror(errno)) : kExitOk;
+}
+
+// A path as the user gives it ("/usr/bin/x", "usr/bin/x/") in the form the
+// database records ("usr/bin/x"); false when it is not one.
+bool recordedForm(const std::string& path, std::string* form) {
+  std::string relative = path;
+  while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+  std::string reason;
+  return vrp::canonicalEntryPath(relative, true, form, &reason);
+}
+
+}  // namespace
+
+int cmdInstalled(int argc, char** argv) {
+  Args args = parseArgs(argc, argv, {}, {"--root"});
+  if (!args.error.empty()) return usageError(args.error);
+  if (!args.positional.empty()) return usageError("installed takes no arguments");
+  const std::string root = queryRoot(args);
+  int rootFd;
+  if (int status = openRoot(root, &rootFd)) return status;
+  std::vector<std::string> names;
+  std::string error;
+  bool ok = vrp::listInstalled(rootFd, &names, &error);
+  for (const std::string& name : names) {
+    std::string metadata, reason;
+    std::vector<vrp::InstalledFile> files;
+    PackageInfo info;
+    if (!vrp::readInstalled(rootFd, name, &metadata, &files) || !vrp::parseMetadata(metadata, &info, &reason)) {
+      std::cout << name << " (record unreadable)\n";
+      continue;
+    }
+    std::cout << name << " " << (info.version.empty() ? "-" : info.version)
+              << (info.description.empty() ? "" : " " + info.description) << "\n";
+  }
+  close(rootFd);
+  return ok ? kExitOk : failure(root, error);
+}
+
+int cmdFiles(int argc, char** argv) {
+  Args args = parseArgs(argc, argv, {}, {"--root"});
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.size() != 1) return usageError("files needs one package NAME");
+  const std::string root = queryRoot(args);
+  const std::string& name = args.positional[0];
+  int rootFd;
+  if (int status = openRoot(root, &rootFd)) return status;
+  std::string metadata;
+  std::vector<vrp::InstalledFile> files;
+  bool ok = vrp::readInstalled(rootFd, name, &metadata, &files);
+  close(rootFd);
+  if (!ok) return failure(name, "not installed in " + root);
+  for (const vrp::InstalledFile& file : files)
+    std::cout << "/" << file.path << (file.type == 'd' ? "/" : "") << "\n";
+  return kExitOk;
+}
+
+int cmdOwner(int argc, char** argv) {
+  Args args = parseArgs(argc, argv, {}, {"--root"});
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.empty()) return usageError("owner needs a PATH");
+  const std::string root = queryRoot(args);
+  int rootFd;
+  if (int status = openRoot(root, &rootFd)) return status;
+  std::vector<std::string> names;
+  std::string error;
+  bool ok = vrp::listInstalled(rootFd, &names, &error);
+  // path -> the packages that list it, in name order.
+  std::map<std::string, std::vector<std::string>> listed;
+  for (const std::string& name : names) {
+    std::string metadata;
+    std::vector<vrp::InstalledFile> files;
+    if (vrp::readInstalled(rootFd, name, &metadata, &files))
+      for (const vrp::InstalledFile& file : files) listed[file.path].push_back(name);
+  }
+  close(rootFd);
+  if (!ok) return failure(root, error);
+  int status = kExitOk;
+  for (const std::string& path : args.positional) {
+    std::string form;
+    auto found = recordedForm(path, &form) ? listed.find(form) : listed.end();
+    if (found == listed.end()) {
+      status = failure(path, "no installed package owns it");
+      continue;
+    }
+    std::string owners;
+    for (const std::string& name : found->second) owners += (owners.empty() ? "" : ", ") + name;
+    std::cout << owners << ": /" << form << "\n";
+  }
+  return status;
+}
+
+int cmdRemove(int argc, char** argv) {
+  Args args = parseArgs(argc, argv, {"-v"}, {"--root"});
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.empty()) return usageError("remove needs a package NAME");
+  // As for install: a forgotten option must not change this system.
+  if (!args.values.count("--root")) return usageError("remove needs --root DIR (--root / for this system)");
+  const std::string root = args.values["--root"];
+  int rootFd;
+  if (int status = openRoot(root, &rootFd)) return status;
+  int status = kExitOk;
+  for (const std::string& name : args.positional) {
+    std::string metadata, error, reason;
+    std::vector<vrp::InstalledFile> files;
+    PackageInfo info;
+    info.name = name;
+    if (vrp::readInstalled(rootFd, name, &metadata, &files)) vrp::parseMetadata(metadata, &info, &reason);
+    std::vector<std::string> removed;
+    bool ok = vrp::removePackage(rootFd, name, &removed, &error);
+    if (args.flags.count("-v"))
+      for (const std::string& path : removed) std::cout << "  removed " << path << "\n";
+    if (!ok) {
+      status = failure(name, error);
+      continue;
+    }
+    std::cout << "Removed " << info.getFullName() << "\n";
+    std::vector<std::string> dependents = vrp::dependentsOf(rootFd, name);
+    for (const std::string& dependent : dependents)
+      std::cerr << "vrp: warning: " << dependent << " depends on " << name << ", no longer installed in "
+                << root << "\n";
+  }
+  close(rootFd);
+  return status;
+}
+
+int cmdExtract(int argc, char** argv) {
+  Args args = parseArgs(argc, argv, {}, {});
+  if (!args.error.empty()) return usageError(args.error);
+  if (args.positional.size() != 2) return usageError("extract needs FILE.vrp and DIR");
+  const std::string& path = args.positional[0];
+  const std::string& dir = args.positional[1];
+  std::filebuf file;
+  if (!file.open(inputPath(path), std::ios::in | std::ios::binary))
+    return failure(inputName(path), strerror(errno));
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return failure(dir, strerror(errno));
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return failure(dir, strerror(errno));
+  vrp::InstallOptions options;
+  options.extractOnly = true;
+  options.verbosity = 0;
+  // Only root can give files away; anyone else gets them as their own.
+  options.ignoreOwner = geteuid() != 0;
+  PackageInfo info;
+  std::string error;
+  bool ok = vrp::installPackage(dirFd, &file, options, &info, &error);
+  close(dirFd);
+  if (!ok) return failure(inputName(path), "not extracted: " + error);
+  return kExitOk;
+}
