@@ -285,6 +285,9 @@ void loadTrustedKeys(const std::string& dir, std::vector<PublicKey>* keys, bool*
   closedir(listing);
   std::sort(names.begin(), names.end());
   *found = !names.empty();
+  // libsodium starts here, while the installation system's /dev is still
+  // the root: it may need its random device.
+  if (*found && !startLibrary()) problems->push_back("libsodium did not start");
   for (const std::string& name : names) {
     std::string text, error;
     PublicKey key;

@@ -86,7 +86,8 @@ std::string signatureProblem(SignatureCheck check, const PackageSum& sum);
 // `*found` is true when the directory holds at least one such file, good
 // or bad: then signatures are required even if none of them parsed. A
 // missing directory is no error and finds nothing. Each file that cannot be
-// read or parsed adds one line to `*problems`.
+// read or parsed adds one line to `*problems`. When keys are found, the
+// signature library is started here (call it before changing the root).
 void loadTrustedKeys(const std::string& dir, std::vector<PublicKey>* keys, bool* found,
                      std::vector<std::string>* problems);
 

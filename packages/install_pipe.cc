@@ -13,6 +13,7 @@
 
 #include "core/oom_score.h"
 #include "libinstall/package.h"
+#include "libinstall/signature.h"
 #include "posix/child.h"
 #include "posix/io.h"
 
@@ -54,9 +55,11 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     // holds the installation material (see setOomScoreAdjustment).
     setOomScoreAdjustment(kOomDefault);
     // A normal exit, so that the child's streams are flushed. Its status
-    // tells the flow whether the package was installed: a refused package
-    // must not end the installation in a plain success.
-    exit(runPackageInstaller(root, initFlag) == 0 ? 0 : 1);
+    // tells the flow whether the package was installed: 0 installed, 1
+    // refused; kRefusedUnderTrustStatus when it was refused while the
+    // installation system trusts signing keys, which ends the installation.
+    int result = runPackageInstaller(root, initFlag);
+    exit(result == 0 ? 0 : Repo::getRepo().requiresSignatures() ? kRefusedUnderTrustStatus : 1);
   });
   // The flows write 4096-byte blocks; handing them on in larger writes
   // spares both processes a system call and a switch per block, which under
@@ -65,15 +68,22 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
   return stream;
 }
 
+bool refusedUnderTrust(int status) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kRefusedUnderTrustStatus;
+}
+
 int runPackageInstaller(const char* root, bool initFlag) {
+  Repo& repo = Repo::getRepo();
+  // The library's lines (a refused package and why) go to the console.
+  repo.reportTo(&std::cout);
+  // The keys are those of the installation system, never of the root the
+  // package goes into.
+  repo.trustKeysIn(vrp::kTrustedKeysDir);
   if (root != nullptr && chroot(root) != 0) {
     // Ignored by design: the package library reports what it cannot write.
   }
   if (chdir("/") != 0) {
   }
-  Repo& repo = Repo::getRepo();
-  // The library's lines (a refused package and why) go to the console.
-  repo.reportTo(&std::cout);
   repo.init(initFlag);
   DescriptorInput input;
   std::streambuf* previous = std::cin.rdbuf(&input);

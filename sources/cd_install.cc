@@ -38,7 +38,7 @@ bool mountCd() {
   return false;
 }
 
-enum class CopyResult { kInstalled, kRefused, kReadFailed, kWriteFailed };
+enum class CopyResult { kInstalled, kRefused, kReadFailed, kWriteFailed, kRefusedUnderTrust };
 
 // Streams one package file into an installer child in blocks of 4096 bytes.
 // A file that cannot be opened shows as a failed read; a whole file that the
@@ -61,6 +61,7 @@ CopyResult copyPackage(const char* path, InstallPipe pipe) {
   }
   int status = closeChildPipe(pipe);
   if (fd >= 0) close(fd);
+  if (result == CopyResult::kInstalled && refusedUnderTrust(status)) return CopyResult::kRefusedUnderTrust;
   bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result == CopyResult::kInstalled && !installed ? CopyResult::kRefused : result;
 }
@@ -87,6 +88,11 @@ bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused
       case CopyResult::kWriteFailed:
         // The installer child has ended early and said why.
         puts("");
+        return false;
+      case CopyResult::kRefusedUnderTrust:
+        // The child has said why; under trusted keys a system without a
+        // package it was asked for is not installed.
+        printf("\nFATAL ERROR: package %s not installed\n", package->getFullName().c_str());
         return false;
     }
   }

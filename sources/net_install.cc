@@ -133,7 +133,8 @@ bool receiveFiles(NetInstallClient& client, std::string& refused) {
       if (!writeConfigFile(client, path)) return false;
     } else {
       bool notInstalled = false;
-      if (!installFromSession(client, "/mnt", true, &notInstalled)) return false;
+      const std::string what = "package " + shownName(name) + " not installed";
+      if (!installFromSession(client, "/mnt", true, what.c_str(), &notInstalled)) return false;
       if (notInstalled) refused += (refused.empty() ? "" : ", ") + shownName(name);
     }
   }
@@ -175,7 +176,7 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
            cards == 1 ? "" : "s");
 }
 
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget,
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget, const char* what,
                         bool* refused) {
   if (refused != nullptr) *refused = false;
   InstallPipe pipe = openInstallPipe(root, toTarget ? kIntoNewSystem : kIntoOwnSystem);
@@ -192,8 +193,13 @@ bool installFromSession(NetInstallClient& client, const char* root, bool toTarge
       return false;
     }
     if (n == 0) {
-      // A package that the child refuses (it said why) does not stop the flow.
+      // A package that the child refuses (it said why) does not stop the
+      // flow, unless the installation system trusts signing keys.
       int status = closeChildPipe(pipe);
+      if (refusedUnderTrust(status)) {
+        printf("\nFATAL ERROR: %s\n", what);
+        return false;
+      }
       bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (refused != nullptr) *refused = !installed;
       return true;
@@ -250,7 +256,7 @@ bool netInstall(TargetDisk& disk) {
     return false;
   }
   puts("Retrieving drivers...");
-  if (!installFromSession(client, nullptr, false)) return false;
+  if (!installFromSession(client, nullptr, false, "disk drivers not installed")) return false;
   puts("Loading drivers");
   loadModules(diskModules);
   loadModules(usbModules);

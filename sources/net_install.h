@@ -30,8 +30,10 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
 // after "couldn't start install", "bad network connection" or, when the
 // child stopped taking the file, an empty line. A whole file that the child
 // did not install (it said why) is no failure here; `refused`, when given,
-// tells of it.
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget,
+// tells of it. But when the child refused it while the installation system
+// trusts signing keys, the result is false after `what` ("package NAME not
+// installed").
+bool installFromSession(NetInstallClient& client, const char* root, bool toTarget, const char* what,
                         bool* refused = nullptr);
 // Writes the session's current file to `path`, created or emptied; a
 // symbolic link there is refused, not followed. False after "couldn't make

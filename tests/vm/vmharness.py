@@ -169,7 +169,7 @@ def default_devices():
 
 
 def image(type_text=None, args=(), files=None, devices=None, installer=None,
-          sfdisk_layer=None, module_lists=None):
+          sfdisk_layer=None, module_lists=None, trust_keys=()):
     """Builds (or finds in the cache) an installation image; returns its path.
 
     type_text: the exact content of /TYPE, None for no such file.
@@ -181,6 +181,8 @@ def image(type_text=None, args=(), files=None, devices=None, installer=None,
     the installer when built, else Debian's sfdisk).
     module_lists: a file whose NUL-terminated "kernel/....ko" texts name the
     modules to place (default: the installer's own lists).
+    trust_keys: vrp public key files the installer trusts (none: packages
+    are not checked for signatures).
     """
     installer = Path(installer or INSTALLER)
     command = [str(BUILDER), "--installer", str(installer),
@@ -194,6 +196,7 @@ def image(type_text=None, args=(), files=None, devices=None, installer=None,
         command += ["--sfdisk-layer", str(sfdisk_layer)]
     if module_lists is not None:
         command += ["--module-lists", str(module_lists)]
+    command += [f"--trust-key={key}" for key in trust_keys]
     with tempfile.NamedTemporaryFile("w", suffix=".devices") as map_file:
         if devices is not None:
             map_file.write("".join(f"{p} {k} {ma} {mi}\n"

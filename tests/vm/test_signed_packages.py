@@ -1,0 +1,112 @@
+"""Signed packages in a CD installation on Debian's 32-bit kernel: an image
+that trusts a key refuses a forged package (its checksum recomputed after a
+change, its signature left as it was) with one line, before anything of it
+reaches the disk, and ends the flow with a fatal line; the same CD under an
+image without keys installs everything as before."""
+
+import hashlib
+import re
+
+import pytest
+
+import test_cd_install as cd
+import test_installed_system as installed
+import vmharness
+from vmharness import Drive
+
+TRAILER = 2048      # the last bytes of every package: checksum member and end blocks
+SUM_TEXT_AT = 1536  # where the checksum member's text starts, from the end
+PAYLOAD = "listen=0.0.0.0 admin=off\n"
+
+
+def forge(vrp, text, replacement):
+    """Changes `text` in the package's payload and writes the checksum that
+    fits the change, keeping the signature lines: what anyone can do to a
+    package without the secret key."""
+    data = bytearray(vrp.read_bytes())
+    at = data.index(text.encode())
+    data[at:at + len(replacement)] = replacement.encode()
+    digest = hashlib.sha256(data[:-TRAILER]).hexdigest().encode()
+    start = len(data) - SUM_TEXT_AT + len("sha256 ")
+    data[start:start + len(digest)] = digest
+    vrp.write_bytes(bytes(data))
+
+
+@pytest.fixture(scope="module")
+def signed_cd(tmp_path_factory):
+    """A key pair, and a CD of packages signed with it: system, netbase and
+    webui, whose configuration file was changed after signing."""
+    made = tmp_path_factory.mktemp("signed-packages")
+    key = made / "release"
+    installed.run([installed.vrp_tool(), "keygen", "delvarin-test", "-o", key])
+    packages = {
+        "system": {"etc/issue": "Delvarin test system\n"},
+        "netbase": {"etc/hosts": "127.0.0.1 localhost\n"},
+        "webui": {"etc/webui.conf": PAYLOAD},
+    }
+    for name, files in packages.items():
+        vrp = cd.make_package(made, name, files)
+        installed.run([installed.vrp_tool(), "sign", vrp, "--key", f"{key}.sec"])
+    forge(made / "webui.vrp", "admin=off", "admin=on!")
+    (made / f"{key.name}.sec").unlink()
+    iso = made / "cd.iso"
+    installed.run([installed.BUILD_CD, made, iso])
+    return iso, made / f"{key.name}.pub"
+
+
+def install_everything(boot, disk, iso, trust_keys):
+    drives = [Drive(disk, bus="ide", slot=0), Drive(iso, bus="ide", slot=2, cdrom=True)]
+    vm = boot(vmharness.image(type_text="cdrom", trust_keys=trust_keys), drives=drives)
+    cd.until_menu(vm)
+    vm.send("a")
+    vm.expect(re.compile(cd.items(["system", "netbase", "webui"], {"system", "netbase", "webui"})))
+    vm.send("i")
+    cd.answer_questions(vm, keep=False)
+    vm.expect(cd.dots("Formatting disk..."), timeout=cd.INSTALL_TIMEOUT)
+    vm.expect("Installed system-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    vm.expect("Installed netbase-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    return vm
+
+
+def test_a_forged_package_ends_a_trusted_installation(boot, tmp_path, signed_cd):
+    iso, public_key = signed_cd
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    vm = install_everything(boot, disk, iso, [public_key])
+    vm.expect(re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for "
+                         r"delvarin-test \(key [0-9a-f]{16}\)\n", re.M), timeout=cd.INSTALL_TIMEOUT)
+    vm.expect("\nFATAL ERROR: package webui-1.0 not installed\n")
+    cd.reboot_on_enter(vm)
+    output = vm.output.split("Continue?", 1)[1]
+    assert "Software installed." not in output
+    assert len(re.findall(r"^ERROR: ", output, re.M)) == 1, output
+
+    with cd.mounted(disk, tmp_path / "root") as root:
+        assert (root / "etc/hosts").is_file()
+        # Nothing of the forged package: no file, no record, no staging area.
+        assert not (root / "etc/webui.conf").exists()
+        assert sorted(p.name for p in (root / "var/pdb").iterdir()) == ["netbase", "system"]
+        assert not (root / "CDINSTALL").exists()
+
+
+def test_the_same_cd_without_trusted_keys_installs_as_before(boot, tmp_path, signed_cd):
+    iso, _ = signed_cd
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    vm = install_everything(boot, disk, iso, [])
+    vm.expect("Installed webui-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n", timeout=cd.INSTALL_TIMEOUT)
+    cd.reboot_on_enter(vm)
+    assert "ERROR" not in vm.output.split("Continue?", 1)[1]
+    with cd.mounted(disk, tmp_path / "root") as root:
+        # The checksum matches, and signatures are not looked at.
+        assert (root / "etc/webui.conf").read_text() == PAYLOAD.replace("admin=off", "admin=on!")
+
+
+def test_the_image_builder_takes_only_public_keys(tmp_path):
+    """A secret key (or any other file) given as a key to trust is refused
+    before an image is made: it must never end up inside one."""
+    key = tmp_path / "k"
+    installed.run([installed.vrp_tool(), "keygen", "k", "-o", key])
+    (tmp_path / "junk.pub").write_text("vrp-public-key ed25519 k 1234\n")
+    for wrong in (f"{key}.sec", tmp_path / "junk.pub"):
+        with pytest.raises(vmharness.VMError, match="is not a vrp public key file"):
+            vmharness.image(type_text="cdrom", trust_keys=[wrong])
