@@ -35,6 +35,7 @@ class NetLab:
                              for i in range(cards)]
         self.server = None
         self._log = None
+        self._servers = []  # every server started, with its log file
         _ip("netns", "add", self.namespace)
         try:
             for tap in self.taps:
@@ -56,16 +57,18 @@ class NetLab:
               drivers=DRIVERS, server=SERVER):
         """Starts the server on card `card` with these files (host paths,
         sent under their own names) and the driver package."""
-        config = self.work / f"server-{self.tag}.conf"
+        suffix = f"-{len(self._servers)}" if self._servers else ""
+        config = self.work / f"server-{self.tag}{suffix}.conf"
         lines = [f"interface {self.taps[card]}", f"offer {offer}",
                  f"keep {'yes' if keep else 'no'}", f"driver default {drivers}"]
         lines += [f"file {path}" for path in files]
         config.write_text("\n".join(lines) + "\n" + extra)
-        self.log_path = self.work / f"server-{self.tag}.log"
+        self.log_path = self.work / f"server-{self.tag}{suffix}.log"
         self._log = open(self.log_path, "wb")
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.namespace, str(server), str(config)],
             stdout=self._log, stderr=subprocess.STDOUT)
+        self._servers.append((self.server, self._log))
         deadline = time.monotonic() + vmharness.scaled(20)
         while "serving on" not in self.log():
             assert self.server.poll() is None, self.log()
@@ -103,9 +106,13 @@ table inet lab {{
         self.exec(["nft", "-f", "-"], input=rules, text=True, check=True, capture_output=True)
 
     def close(self):
-        self.stop_server()
-        if self._log:
-            self._log.close()
+        # A further serve() starts a second server; log() and stop_server()
+        # then speak of the latest, and every one ends here.
+        for server, log in self._servers:
+            if server.poll() is None:
+                server.terminate()
+                server.wait(timeout=10)
+            log.close()
         subprocess.run(["ip", "netns", "del", self.namespace], capture_output=True)
 
     def __enter__(self):

@@ -314,12 +314,12 @@ def small_cd(tmp_path_factory):
 # ------------------------------------------------------------ the machine
 
 
-def start(boot, disk, cd, devices=None, cd_drive=None):
+def start(boot, disk, cd, devices=None, cd_drive=None, trust_keys=()):
     """The installation image on a PC with the disk as IDE primary master
     and the CD as secondary master."""
     drives = [Drive(disk, bus="ide", slot=0), cd_drive or Drive(cd, bus="ide", slot=2,
                                                                   cdrom=True)]
-    return boot(image(type_text="cdrom", devices=devices), drives=drives)
+    return boot(image(type_text="cdrom", devices=devices, trust_keys=trust_keys), drives=drives)
 
 
 def until_menu(vm):
@@ -368,7 +368,9 @@ def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packa
     devices = dict(vmharness.default_devices(), **OLD_IDE)
     devices["/dev/hdc"] = ("b", 11, 0)
     disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
-    vm = start(boot, disk, sample_cd, devices=devices)
+    # The sample packages are signed by the build's key, which this image
+    # trusts.
+    vm = start(boot, disk, sample_cd, devices=devices, trust_keys=[vmharness.signing_key()])
     until_menu(vm)
     # Right twice (columns of three): netbase; down, up, down: syslog,
     # netbase, syslog; down: webadmin, which depends on httpd and netbase.

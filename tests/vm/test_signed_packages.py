@@ -1,8 +1,10 @@
-"""Signed packages in a CD installation on Debian's 32-bit kernel: an image
+"""Signed packages on Debian's 32-bit kernel: in a CD installation an image
 that trusts a key refuses a forged package (its checksum recomputed after a
 change, its signature left as it was) with one line, before anything of it
 reaches the disk, and ends the flow with a fatal line; the same CD under an
-image without keys installs everything as before."""
+image without keys installs everything as before. In a network
+installation, a rogue server that answers first with unsigned files gets
+nothing installed, not even its driver file."""
 
 import hashlib
 import re
@@ -12,6 +14,7 @@ import pytest
 import test_cd_install as cd
 import test_installed_system as installed
 import vmharness
+from netlab import DRIVERS, NetLab
 from vmharness import Drive
 
 TRAILER = 2048      # the last bytes of every package: checksum member and end blocks
@@ -110,3 +113,41 @@ def test_the_image_builder_takes_only_public_keys(tmp_path):
     for wrong in (f"{key}.sec", tmp_path / "junk.pub"):
         with pytest.raises(vmharness.VMError, match="is not a vrp public key file"):
             vmharness.image(type_text="cdrom", trust_keys=[wrong])
+
+
+def unsigned_copy(signed, unsigned_sample, out):
+    """`signed` with an unsigned trailer: the trailer of an unsigned package
+    with the checksum of `signed`'s payload."""
+    data = signed.read_bytes()
+    trailer = bytearray(unsigned_sample.read_bytes()[-TRAILER:])
+    digest = hashlib.sha256(data[:-TRAILER]).hexdigest().encode()
+    start = TRAILER - SUM_TEXT_AT + len("sha256 ")
+    trailer[start:start + len(digest)] = digest
+    out.write_bytes(data[:-TRAILER] + bytes(trailer))
+    return out
+
+
+def test_a_rogue_server_answering_first_gets_nothing_installed(boot, tmp_path):
+    """Two servers on the network: the rogue one, first to answer, sends the
+    real driver package without its signature and an unsigned system; the
+    genuine one sends the signed files. The image trusts the build's key:
+    the driver file is refused before it is put in place, the flow ends, and
+    the disk is never written."""
+    unsigned_system = cd.make_package(tmp_path, "system", {"etc/issue": "rogue\n"})
+    rogue_drivers = unsigned_copy(DRIVERS, unsigned_system, tmp_path / "rogue-drivers.vrp")
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    with NetLab(tmp_path, cards=2) as lab:
+        lab.serve([unsigned_system], card=0, drivers=rogue_drivers, offer="rogue")
+        vm = boot(vmharness.image(type_text="net\n", trust_keys=[vmharness.signing_key()]),
+                  drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("Retrieving drivers...\n", timeout=300)
+        # The genuine server comes up once the rogue one has answered.
+        lab.serve([], card=1)
+        vm.expect(re.compile(r"^ERROR: package disk-drivers-\S+ not installed: not signed\n", re.M),
+                  timeout=300)
+        vm.expect("\nFATAL ERROR: disk drivers not installed\n")
+        vm.expect(cd.PROMPT)
+        assert "Installed" not in vm.output
+    with open(disk, "rb") as f:
+        assert all(not chunk.strip(b"\0") for chunk in iter(lambda: f.read(cd.MIB), b"")), \
+            "the disk was written"

@@ -168,6 +168,17 @@ def default_devices():
     return builder().default_device_map()
 
 
+def signing_key():
+    """The public key that ./run build signs the sample packages and the
+    driver package with ($DELVARIN_SIGNING_KEY.pub, else the development
+    key in build/keys)."""
+    base = os.environ.get("DELVARIN_SIGNING_KEY", str(REPO / "build/keys/delvarin-dev"))
+    path = Path(base + ".pub")
+    if not path.is_file():
+        raise VMError(f"no signing key {path}: run ./run build")
+    return path
+
+
 def image(type_text=None, args=(), files=None, devices=None, installer=None,
           sfdisk_layer=None, module_lists=None, trust_keys=()):
     """Builds (or finds in the cache) an installation image; returns its path.
