@@ -166,7 +166,7 @@ bool buildPackage(const std::string& dir, const std::string& metadataSource, con
     }
     if (ok && header.type == tar::kTypeFile) ok = writeFileData(rootFd, found[i], &writer, &buffer, error);
   }
-  if (ok && !writer.finish()) {
+  if (ok && !writer.finish(options.signer)) {
     *error = "cannot write the package";
     ok = false;
   }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "libinstall/signature.h"
+
 namespace vrp {
 
 struct BuildOptions {
@@ -20,6 +22,8 @@ struct BuildOptions {
   // Files left out of the package, by device and inode: the package being
   // written when it lies inside the tree.
   std::vector<std::pair<uint64_t, uint64_t>> exclude;
+  // When set, the package is signed with this key.
+  const SecretKey* signer = nullptr;
 };
 
 // Writes the package of the tree below `dir` (the tree's top becomes the

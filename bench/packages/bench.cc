@@ -60,12 +60,15 @@ size_t makeTree(const std::string& top) {
   return total;
 }
 
-bool buildPackage(const std::string& tree, const std::string& name, const std::string& out) {
+bool buildPackage(const std::string& tree, const std::string& name, const std::string& out,
+                  const vrp::SecretKey* signer = nullptr) {
   std::filebuf file;
   file.open(out, std::ios::out | std::ios::binary | std::ios::trunc);
   std::string error;
-  bool ok = vrp::buildPackage(tree, "name: " + name + "\nversion: 1.0\ndescription: benchmark\n", {}, &file,
-                              &error);
+  vrp::BuildOptions options;
+  options.signer = signer;
+  bool ok = vrp::buildPackage(tree, "name: " + name + "\nversion: 1.0\ndescription: benchmark\n", options,
+                              &file, &error);
   if (!ok) fprintf(stderr, "build: %s\n", error.c_str());
   return ok;
 }
@@ -92,8 +95,10 @@ double installThroughPipe(const std::string& package, const std::string& root) {
   return seconds;
 }
 
-// The same library call without the pipe and the child: vrp install --root.
-double installFromFile(const std::string& package, const std::string& root) {
+// The same library call without the pipe and the child: vrp install --root;
+// with `keys`, the signature is checked too, as under a trusted-key image.
+double installFromFile(const std::string& package, const std::string& root,
+                       const std::vector<vrp::PublicKey>* keys = nullptr) {
   mkdir(root.c_str(), 0755);
   auto start = Clock::now();
   std::filebuf file;
@@ -101,9 +106,11 @@ double installFromFile(const std::string& package, const std::string& root) {
   int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   vrp::InstallOptions options;
   options.verbosity = 0;
+  options.trustedKeys = keys;
   PackageInfo info;
   std::string error;
   bool ok = vrp::initDatabase(rootFd, &error) && vrp::installPackage(rootFd, &file, options, &info, &error);
+  if (!ok) fprintf(stderr, "install: %s\n", error.c_str());
   close(rootFd);
   return ok ? secondsSince(start) : -1;
 }
@@ -162,14 +169,21 @@ int main() {
   const std::string work = pattern;
   const std::string tree = work + "/tree", package = work + "/big.vrp", tarball = work + "/big.tar";
   size_t bytes = makeTree(tree);
-  if (!buildPackage(tree, "big", package)) return 1;
+  // Signed, as the sample packages are: the installer pipe (no trusted keys
+  // on this host) ignores the signature, the trusted file install checks it.
+  vrp::SecretKey key;
+  if (!vrp::generateKeyPair("bench", &key)) return 1;
+  const std::vector<vrp::PublicKey> keys = {key.publicKey()};
+  if (!buildPackage(tree, "big", package, &key)) return 1;
   if (system(("tar -c -f " + tarball + " -C " + tree + " .").c_str()) != 0) return 1;
 
-  std::vector<double> vrpTimes, fileTimes, tarTimes, pipeTimes;
+  std::vector<double> vrpTimes, fileTimes, trustedTimes, tarTimes, pipeTimes;
   for (int round = 0; round < 5; ++round) {
     vrpTimes.push_back(installThroughPipe(package, work + "/root-vrp"));
     tarTimes.push_back(tarExtract(tarball, work + "/root-tar"));
     fileTimes.push_back(installFromFile(package, work + "/root-file"));
+    removeAll(work + "/root-file");
+    trustedTimes.push_back(installFromFile(package, work + "/root-file", &keys));
     pipeTimes.push_back(pipeAlone(package));
     struct stat st;
     if (stat((work + "/root-vrp/usr/lib/big16").c_str(), &st) != 0) {
@@ -189,7 +203,7 @@ int main() {
     std::string small = work + "/small";
     mkdir(small.c_str(), 0755);
     writeRandomFile(small + "/data", size_t(100 * 1024) * size_t(1 + i % 10), &seed);
-    if (!buildPackage(small, "pkg" + std::to_string(i), media + "/pkg" + std::to_string(i) + ".vrp"))
+    if (!buildPackage(small, "pkg" + std::to_string(i), media + "/pkg" + std::to_string(i) + ".vrp", &key))
       return 1;
     removeAll(small);
   }
@@ -215,6 +229,7 @@ int main() {
 
   const double vrpTime = median(vrpTimes), tarTime = median(tarTimes), catalogue = median(catalogueTimes);
   if (*std::min_element(fileTimes.begin(), fileTimes.end()) < 0 ||
+      *std::min_element(trustedTimes.begin(), trustedTimes.end()) < 0 ||
       *std::min_element(tarTimes.begin(), tarTimes.end()) < 0) {
     fprintf(stderr, "an installation failed\n");
     return 1;
@@ -226,6 +241,9 @@ int main() {
   printf("%-52s %8.2f x %12s\n", "installer pipe / tar", vrpTime / tarTime, "<= 1.10 x");
   printf("%-52s %8.3f s\n", "the same package from a file, no pipe or child", median(fileTimes));
   printf("%-52s %8.2f x\n", "from a file / tar", median(fileTimes) / tarTime);
+  printf("%-52s %8.3f s\n", "from a file, signature checked with a trusted key", median(trustedTimes));
+  printf("%-52s %8.2f x %12s\n", "from a file, signature checked / tar", median(trustedTimes) / tarTime,
+         "<= 1.10 x");
   printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
   printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000,
          "< 50 ms");
