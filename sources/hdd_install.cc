@@ -209,6 +209,12 @@ bool installHeldPackages(HeldMaterial& held, const std::list<PackageFile*>& chos
       }
     }
     int status = closeChildPipe(pipe);
+    if (refusedUnderTrust(status)) {
+      // Under trusted keys a system without a package it was asked for is
+      // not installed; the child has said why.
+      printf("\nFATAL ERROR: package %s not installed\n", (*package)->getFullName().c_str());
+      return false;
+    }
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       refused += (refused.empty() ? "" : ", ") + (*package)->getFullName();
     slot->clear();
