@@ -12,6 +12,7 @@ import re
 import pytest
 
 import test_cd_install as cd
+import test_hdd_install as hdd
 import test_installed_system as installed
 import vmharness
 from netlab import DRIVERS, NetLab
@@ -54,7 +55,7 @@ def signed_cd(tmp_path_factory):
     (made / f"{key.name}.sec").unlink()
     iso = made / "cd.iso"
     installed.run([installed.BUILD_CD, made, iso])
-    return iso, made / f"{key.name}.pub"
+    return iso, made / f"{key.name}.pub", [made / f"{name}.vrp" for name in packages]
 
 
 def install_everything(boot, disk, iso, trust_keys):
@@ -72,7 +73,7 @@ def install_everything(boot, disk, iso, trust_keys):
 
 
 def test_a_forged_package_ends_a_trusted_installation(boot, tmp_path, signed_cd):
-    iso, public_key = signed_cd
+    iso, public_key, _ = signed_cd
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
     vm = install_everything(boot, disk, iso, [public_key])
     vm.expect(re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for "
@@ -92,7 +93,7 @@ def test_a_forged_package_ends_a_trusted_installation(boot, tmp_path, signed_cd)
 
 
 def test_the_same_cd_without_trusted_keys_installs_as_before(boot, tmp_path, signed_cd):
-    iso, _ = signed_cd
+    iso, _, _ = signed_cd
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
     vm = install_everything(boot, disk, iso, [])
     vm.expect("Installed webui-1.0\n", timeout=cd.INSTALL_TIMEOUT)
@@ -113,6 +114,23 @@ def test_the_image_builder_takes_only_public_keys(tmp_path):
     for wrong in (f"{key}.sec", tmp_path / "junk.pub"):
         with pytest.raises(vmharness.VMError, match="is not a vrp public key file"):
             vmharness.image(type_text="cdrom", trust_keys=[wrong])
+
+
+def test_a_forged_package_on_a_seeded_drive_ends_a_trusted_installation(boot, tmp_path, signed_cd):
+    """The same packages on a pre-seeded drive: held in memory, the signed
+    ones installed, the forged one refused, the flow ended."""
+    _, public_key, packages = signed_cd
+    drive = hdd.seeded_drive(tmp_path / "drive.img", packages)
+    image = vmharness.image(type_text="cdrom", args=["-hdd-install"], trust_keys=[public_key])
+    vm = boot(image, drives=[Drive(drive, bus="ide", slot=0)])
+    vm.expect("Installed netbase-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    vm.expect(re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for ", re.M),
+              timeout=cd.INSTALL_TIMEOUT)
+    vm.expect("\nFATAL ERROR: package webui-1.0 not installed\n")
+    cd.reboot_on_enter(vm)
+    assert "Software installed." not in vm.output
+    with cd.mounted(drive, tmp_path / "root") as root:
+        assert not (root / "etc/webui.conf").exists()
 
 
 def unsigned_copy(signed, unsigned_sample, out):
