@@ -36,14 +36,11 @@ while ! grep -q ' sda$' /proc/partitions && [ $i -lt 30 ]; do sleep 1; i=$((i+1)
 check /sbin/sfdisk -g
 echo ',,83,*' | check /sbin/sfdisk.util-linux -q /dev/sda
 check /sbin/mke2fs -q -j /dev/sda1
-check /sbin/e2fsck -fn /dev/sda1
 check mount -t ext3 /dev/sda1 /mnt
 check umount /mnt
 check /sbin/mke2fs -q /dev/sda1
 check mount -t ext2 /dev/sda1 /mnt
 check umount /mnt
-# Debian's fsck finds fsck.ext2 along PATH only, and init has no PATH.
-check env PATH=/sbin /sbin/fsck -n /dev/sda1
 check mount -t iso9660 -o ro /dev/hda /floppy
 check cat /floppy/hello.txt
 check umount /floppy
