@@ -18,6 +18,7 @@
 #include "core/terminal.h"
 #include "disk/target_disk.h"
 #include "posix/io.h"
+#include "sources/flow_common.h"
 #include "sources/flows.h"
 
 Terminal* mainTerminal = nullptr;
@@ -27,7 +28,6 @@ volatile sig_atomic_t installFinished = 0;
 namespace {
 
 constexpr int kTypeBufferSize = 80;
-constexpr mode_t kMarkerMode = 0600;
 
 // The child that the supervising parent waits for.
 volatile pid_t supervisedChild = -1;
@@ -129,11 +129,6 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], wanted) == 0) return true;
   return false;
-}
-
-void createMarker(const char* path) {
-  int fd = creat(path, kMarkerMode);
-  if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ std::string childrenOfThisProcess() {
 }
 
 bool exitedWith(int code, int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool exitedWithZero(int status) { return exitedWith(0, status); }
 
 // Writes `bytes` into the pipe in blocks of 4096, as the flows do.
 bool feed(InstallPipe pipe, const std::string& bytes) {

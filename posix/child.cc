@@ -2,6 +2,7 @@
 #include "posix/child.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,3 +112,5 @@ int closeChildPipe(FILE* stream) {
   if (onChildClosed != nullptr) onChildClosed(status);
   return status;
 }
+
+bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }

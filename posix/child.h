@@ -56,3 +56,7 @@ FILE* openChildStream(ChildPipe direction, const std::function<void()>& body);
 // raw wait status; -1 when no child was recorded (the stream is then left
 // alone), when closing fails, or when the wait fails other than by EINTR.
 int closeChildPipe(FILE* stream);
+
+// True when `status` (a raw wait status, as closeChildPipe returns it) is
+// that of a child that ended by exiting with 0.
+bool exitedWithZero(int status);

@@ -6,7 +6,6 @@
 #include <list>
 #include <string>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/startup.h"
@@ -19,6 +18,7 @@
 #include "packages/install_pipe.h"
 #include "packages/package_selector.h"
 #include "posix/io.h"
+#include "sources/flow_common.h"
 #include "sources/flows.h"
 #include "sources/screens.h"
 
@@ -29,7 +29,6 @@ const char* const cdDevices[] = {"/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd",
 // MS_MGC_VAL (the old mount magic, 0xC0ED0000) with MS_RDONLY.
 constexpr unsigned long kCdMountFlags = 0xC0ED0000ul | MS_RDONLY;
 constexpr size_t kCopyBlockSize = 4096;
-constexpr mode_t kMarkerMode = 0600;
 
 bool mountCd() {
   for (const char* const* device = cdDevices; *device != nullptr; ++device) {
@@ -62,8 +61,7 @@ CopyResult copyPackage(const char* path, InstallPipe pipe) {
   int status = closeChildPipe(pipe);
   if (fd >= 0) close(fd);
   if (result == CopyResult::kInstalled && refusedUnderTrust(status)) return CopyResult::kRefusedUnderTrust;
-  bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result == CopyResult::kInstalled && !installed ? CopyResult::kRefused : result;
+  return result == CopyResult::kInstalled && !exitedWithZero(status) ? CopyResult::kRefused : result;
 }
 
 // Installs every chosen package into "/mnt"; false after its message. A
@@ -80,7 +78,7 @@ bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused
       case CopyResult::kInstalled:
         break;
       case CopyResult::kRefused:
-        refused += (refused.empty() ? "" : ", ") + package->getFullName();
+        addRefused(refused, package->getFullName());
         break;
       case CopyResult::kReadFailed:
         puts("\nFATAL ERROR: corrupted CD-ROM");
@@ -97,11 +95,6 @@ bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused
     }
   }
   return true;
-}
-
-void createMarker(const char* path) {
-  int fd = creat(path, kMarkerMode);
-  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -133,16 +126,9 @@ bool installFromCd(TargetDisk& disk) {
   if (!installPackages(chosen, refused)) return false;
   createMarker("/mnt/CDINSTALL");
   runPostInstall(disk);
-  // The child's own line for each refused package (damaged, or the disk
-  // full) may have scrolled away behind the later packages and the
-  // post-install step; a run that lost packages does not end as a success.
-  if (!refused.empty()) {
-    printf("\nFATAL ERROR: these packages were not installed: %s\n", refused.c_str());
-    return false;
-  }
-  puts("");
-  puts("Software installed.");
-  return true;
+  // A run that lost packages (damaged, or the disk full) does not end as a
+  // success.
+  return reportInstalled(refused, RefusedLine::kFatal);
 }
 
 bool cdInstall(TargetDisk& disk) {

@@ -42,7 +42,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +57,7 @@
 #include "packages/package_selector.h"
 #include "posix/io.h"
 #include "sources/file_buffer.h"
+#include "sources/flow_common.h"
 #include "sources/flows.h"
 #include "sources/screens.h"
 
@@ -215,8 +215,7 @@ bool installHeldPackages(HeldMaterial& held, const std::list<PackageFile*>& chos
       printf("\nFATAL ERROR: package %s not installed\n", (*package)->getFullName().c_str());
       return false;
     }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      refused += (refused.empty() ? "" : ", ") + (*package)->getFullName();
+    if (!exitedWithZero(status)) addRefused(refused, (*package)->getFullName());
     slot->clear();
     ++package;
   }
@@ -277,15 +276,9 @@ bool installFromSeededVolume(const char* device, TargetDisk& disk) {
   if (!installHeldPackages(held, chosen, refused)) return false;
   if (!writeScript(held.script)) return false;
   runPostInstall(disk);
-  // As on a CD-ROM installation: the child's own line for a refused package
-  // may have scrolled away, and a run that lost packages does not end as a
+  // As on a CD-ROM installation, a run that lost packages does not end as a
   // success (false: the wait for ENTER instead of the reboot).
-  if (!refused.empty()) {
-    printf("\nFATAL ERROR: these packages were not installed: %s\n", refused.c_str());
-    return false;
-  }
-  puts("");
-  puts("Software installed.");
+  if (!reportInstalled(refused, RefusedLine::kFatal)) return false;
   fflush(stdout);
   sleepSeconds(kSuccessPauseSeconds);
   return true;

@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/startup.h"
@@ -25,6 +24,7 @@
 #include "netinstall/net_install_client.h"
 #include "packages/install_pipe.h"
 #include "posix/io.h"
+#include "sources/flow_common.h"
 #include "sources/flows.h"
 #include "sources/screens.h"
 
@@ -92,14 +92,30 @@ std::string shownName(const char* name) {
   return shown;
 }
 
+enum class SessionCopy { kEnded, kBadConnection, kWriteRefused };
+
+// Hands the file the session is receiving on to `write(block, size)` in
+// blocks of up to 4096 bytes, until the file ends (kEnded). A failed read
+// prints "\nFATAL ERROR: bad network connection" (kBadConnection); a block
+// that `write` refuses ends the copy there, with nothing printed
+// (kWriteRefused: errno is that of the write).
+template <typename Write>
+SessionCopy copySessionFile(NetInstallClient& client, Write write) {
+  char block[kCopyBlockSize];
+  for (;;) {
+    int n = client.read(block, sizeof block);
+    if (n < 0) {
+      puts("\nFATAL ERROR: bad network connection");
+      return SessionCopy::kBadConnection;
+    }
+    if (n == 0) return SessionCopy::kEnded;
+    if (!write(block, size_t(n))) return SessionCopy::kWriteRefused;
+  }
+}
+
 bool isConfigScript(const char* name) {
   size_t length = strlen(name);
   return length > 4 && strcmp(name + length - 4, ".scr") == 0;
-}
-
-void createMarker(const char* path) {
-  int fd = creat(path, 0600);
-  if (fd >= 0) close(fd);
 }
 
 void printInterfaces(const NetInstallClient& client) {
@@ -135,7 +151,7 @@ bool receiveFiles(NetInstallClient& client, std::string& refused) {
       bool notInstalled = false;
       const std::string what = "package " + shownName(name) + " not installed";
       if (!installFromSession(client, "/mnt", true, what.c_str(), &notInstalled)) return false;
-      if (notInstalled) refused += (refused.empty() ? "" : ", ") + shownName(name);
+      if (notInstalled) addRefused(refused, shownName(name));
     }
   }
   return true;
@@ -184,32 +200,23 @@ bool installFromSession(NetInstallClient& client, const char* root, bool toTarge
     puts("\nFATAL ERROR: couldn't start install");
     return false;
   }
-  char block[kCopyBlockSize];
-  for (;;) {
-    int n = client.read(block, sizeof block);
-    if (n < 0) {
-      puts("\nFATAL ERROR: bad network connection");
-      closeChildPipe(pipe);
-      return false;
-    }
-    if (n == 0) {
-      // A package that the child refuses (it said why) does not stop the
-      // flow, unless the installation system trusts signing keys.
-      int status = closeChildPipe(pipe);
-      if (refusedUnderTrust(status)) {
-        printf("\nFATAL ERROR: %s\n", what);
-        return false;
-      }
-      bool installed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (refused != nullptr) *refused = !installed;
-      return true;
-    }
-    if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
-      puts("");
-      closeChildPipe(pipe);
-      return false;
-    }
+  SessionCopy copy = copySessionFile(
+      client, [pipe](const char* block, size_t n) { return fwrite(block, 1, n, pipe) == n; });
+  if (copy != SessionCopy::kEnded) {
+    // A refused write: the installer child has ended early and said why.
+    if (copy == SessionCopy::kWriteRefused) puts("");
+    closeChildPipe(pipe);
+    return false;
   }
+  // A package that the child refuses (it said why) does not stop the flow,
+  // unless the installation system trusts signing keys.
+  int status = closeChildPipe(pipe);
+  if (refusedUnderTrust(status)) {
+    printf("\nFATAL ERROR: %s\n", what);
+    return false;
+  }
+  if (refused != nullptr) *refused = !exitedWithZero(status);
+  return true;
 }
 
 bool writeConfigFile(NetInstallClient& client, const char* path) {
@@ -220,24 +227,12 @@ bool writeConfigFile(NetInstallClient& client, const char* path) {
     puts("\nFATAL ERROR: couldn't make a file");
     return false;
   }
-  char block[kCopyBlockSize];
-  for (;;) {
-    int n = client.read(block, sizeof block);
-    if (n < 0) {
-      close(fd);
-      puts("\nFATAL ERROR: bad network connection");
-      return false;
-    }
-    if (n == 0) {
-      close(fd);
-      return true;
-    }
-    if (!writeAll(fd, block, size_t(n))) {
-      printf("\nFATAL ERROR: installation failed: %s\n", errnoText().c_str());
-      close(fd);
-      return false;
-    }
-  }
+  SessionCopy copy =
+      copySessionFile(client, [fd](const char* block, size_t n) { return writeAll(fd, block, n); });
+  if (copy == SessionCopy::kWriteRefused)
+    printf("\nFATAL ERROR: installation failed: %s\n", errnoText().c_str());
+  close(fd);
+  return copy == SessionCopy::kEnded;
 }
 
 bool netInstall(TargetDisk& disk) {
@@ -302,15 +297,12 @@ bool netInstall(TargetDisk& disk) {
   createMarker("/mnt/CDINSTALL");
   runPostInstall(disk);
   installFinished = 1;
-  puts("");
-  // As on a CD-ROM installation: the child's own line for a refused package
-  // may have scrolled away, and the run must not end as a plain success.
-  if (!refused.empty()) printf("ERROR: these packages were not installed: %s\n", refused.c_str());
-  puts("Software installed.");
+  // As on a CD-ROM installation, the run must not end as a plain success.
+  bool installed = reportInstalled(refused, RefusedLine::kError);
   puts("Press ENTER to reboot");
   fflush(stdout);
   client.waitForTermination();
   // The server has been told; with a refused package the machine does not
   // reboot by itself but waits for ENTER, so that the error is read.
-  return refused.empty();
+  return installed;
 }
