@@ -108,27 +108,21 @@ TEST(ReadDriveTable, FiveDrivesFillFourEntriesAndTheRestIsNotRead) {
 }
 
 TEST(DriveDisplayName, Table) {
-  const char* cases[][2] = {
+  const char* ide[][2] = {
       {"/dev/hda", "IDE Primary master (disk C)"},
       {"/dev/hdb", "IDE Primary slave (disk D)"},
       {"/dev/hdc", "IDE Secondary master (disk E)"},
       {"/dev/hdd", "IDE Secondary slave (disk F)"},
-      {"/dev/sda", "SATA 1"},
-      {"/dev/sdb", "SATA 2"},
-      {"/dev/sdc", "SATA 3"},
-      {"/dev/sdd", "SATA 4"},
-      {"/dev/sde", "SATA 5"},
-      {"/dev/sdf", "SATA 6"},
-      {"/dev/sdg", "SATA 7"},
-      {"/dev/sdh", "SATA 8"},
-      // The whole path is compared.
-      {"/dev/hde", "/dev/hde"},
-      {"/dev/sdi", "/dev/sdi"},
-      {"/dev/sda1", "/dev/sda1"},
-      {"/dev/sd", "/dev/sd"},
-      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_STREQ(c[1], driveDisplayName(c[0])) << c[0];
+  for (const auto& c : ide) EXPECT_STREQ(c[1], driveDisplayName(c[0])) << c[0];
+  // "/dev/sda" to "/dev/sdh": "SATA 1" to "SATA 8".
+  for (char letter = 'a'; letter <= 'h'; ++letter) {
+    const std::string path = std::string("/dev/sd") + letter;
+    EXPECT_EQ("SATA " + std::to_string(letter - 'a' + 1), driveDisplayName(path.c_str())) << path;
+  }
+  // Any other path comes back as it is: the whole path is compared.
+  for (const char* path : {"/dev/hde", "/dev/sdi", "/dev/sda1", "/dev/sd", ""})
+    EXPECT_STREQ(path, driveDisplayName(path)) << path;
 }
 
 // sfdisk stands in as a script that prints "<dir>/listing" (or, once
