@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "libinstall/database.h"
 #include "libinstall/installer.h"
@@ -20,9 +21,46 @@ namespace {
 // The root of a query: --root DIR, or this system.
 std::string queryRoot(Args& args) { return args.values.count("--root") ? args.values["--root"] : "/"; }
 
-int openRoot(const std::string& root, int* fd) {
-  *fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return *fd < 0 ? failure(root, strerror(errno)) : kExitOk;
+// The root directory a command works on, open for the library's calls from
+// the constructor until the command is done with it.
+class RootDir {
+ public:
+  // A root that cannot be opened is reported at once ("vrp: ROOT: reason")
+  // and status() is kExitFailed from then on.
+  explicit RootDir(std::string path) : path_(std::move(path)) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    status_ = fd_ < 0 ? failure(path_, strerror(errno)) : kExitOk;
+  }
+  ~RootDir() { close(); }
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+
+  int status() const { return status_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int status_ = kExitOk;
+};
+
+// The names of the packages installed below a root, in name order, and
+// whether the whole list could be read (if not, `error` says why; the
+// names read are kept).
+struct Installed {
+  std::vector<std::string> names;
+  bool whole = false;
+  std::string error;
+};
+Installed listInstalled(const RootDir& root) {
+  Installed installed;
+  installed.whole = vrp::listInstalled(root.fd(), &installed.names, &installed.error);
+  return installed;
 }
 
 // A path as the user gives it ("/usr/bin/x", "usr/bin/x/") in the form the
@@ -40,40 +78,36 @@ int cmdInstalled(int argc, char** argv) {
   Args args = parseArgs(argc, argv, {}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (!args.positional.empty()) return usageError("installed takes no arguments");
-  const std::string root = queryRoot(args);
-  int rootFd;
-  if (int status = openRoot(root, &rootFd)) return status;
-  std::vector<std::string> names;
-  std::string error;
-  bool ok = vrp::listInstalled(rootFd, &names, &error);
-  for (const std::string& name : names) {
+  RootDir root(queryRoot(args));
+  if (root.status() != kExitOk) return root.status();
+  const Installed installed = listInstalled(root);
+  for (const std::string& name : installed.names) {
     std::string metadata, reason;
     std::vector<vrp::InstalledFile> files;
     PackageInfo info;
-    if (!vrp::readInstalled(rootFd, name, &metadata, &files) || !vrp::parseMetadata(metadata, &info, &reason)) {
+    if (!vrp::readInstalled(root.fd(), name, &metadata, &files) || !vrp::parseMetadata(metadata, &info, &reason)) {
       std::cout << name << " (record unreadable)\n";
       continue;
     }
     std::cout << name << " " << (info.version.empty() ? "-" : info.version)
               << (info.description.empty() ? "" : " " + info.description) << "\n";
   }
-  close(rootFd);
-  return ok ? kExitOk : failure(root, error);
+  root.close();
+  return installed.whole ? kExitOk : failure(root.path(), installed.error);
 }
 
 int cmdFiles(int argc, char** argv) {
   Args args = parseArgs(argc, argv, {}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1) return usageError("files needs one package NAME");
-  const std::string root = queryRoot(args);
   const std::string& name = args.positional[0];
-  int rootFd;
-  if (int status = openRoot(root, &rootFd)) return status;
+  RootDir root(queryRoot(args));
+  if (root.status() != kExitOk) return root.status();
   std::string metadata;
   std::vector<vrp::InstalledFile> files;
-  bool ok = vrp::readInstalled(rootFd, name, &metadata, &files);
-  close(rootFd);
-  if (!ok) return failure(name, "not installed in " + root);
+  bool ok = vrp::readInstalled(root.fd(), name, &metadata, &files);
+  root.close();
+  if (!ok) return failure(name, "not installed in " + root.path());
   for (const vrp::InstalledFile& file : files)
     std::cout << "/" << file.path << (file.type == 'd' ? "/" : "") << "\n";
   return kExitOk;
@@ -83,22 +117,19 @@ int cmdOwner(int argc, char** argv) {
   Args args = parseArgs(argc, argv, {}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.empty()) return usageError("owner needs a PATH");
-  const std::string root = queryRoot(args);
-  int rootFd;
-  if (int status = openRoot(root, &rootFd)) return status;
-  std::vector<std::string> names;
-  std::string error;
-  bool ok = vrp::listInstalled(rootFd, &names, &error);
+  RootDir root(queryRoot(args));
+  if (root.status() != kExitOk) return root.status();
+  const Installed installed = listInstalled(root);
   // path -> the packages that list it, in name order.
   std::map<std::string, std::vector<std::string>> listed;
-  for (const std::string& name : names) {
+  for (const std::string& name : installed.names) {
     std::string metadata;
     std::vector<vrp::InstalledFile> files;
-    if (vrp::readInstalled(rootFd, name, &metadata, &files))
+    if (vrp::readInstalled(root.fd(), name, &metadata, &files))
       for (const vrp::InstalledFile& file : files) listed[file.path].push_back(name);
   }
-  close(rootFd);
-  if (!ok) return failure(root, error);
+  root.close();
+  if (!installed.whole) return failure(root.path(), installed.error);
   int status = kExitOk;
   for (const std::string& path : args.positional) {
     std::string form;
@@ -120,18 +151,17 @@ int cmdRemove(int argc, char** argv) {
   if (args.positional.empty()) return usageError("remove needs a package NAME");
   // As for install: a forgotten option must not change this system.
   if (!args.values.count("--root")) return usageError("remove needs --root DIR (--root / for this system)");
-  const std::string root = args.values["--root"];
-  int rootFd;
-  if (int status = openRoot(root, &rootFd)) return status;
+  RootDir root(args.values["--root"]);
+  if (root.status() != kExitOk) return root.status();
   int status = kExitOk;
   for (const std::string& name : args.positional) {
     std::string metadata, error, reason;
     std::vector<vrp::InstalledFile> files;
     PackageInfo info;
     info.name = name;
-    if (vrp::readInstalled(rootFd, name, &metadata, &files)) vrp::parseMetadata(metadata, &info, &reason);
+    if (vrp::readInstalled(root.fd(), name, &metadata, &files)) vrp::parseMetadata(metadata, &info, &reason);
     std::vector<std::string> removed;
-    bool ok = vrp::removePackage(rootFd, name, &removed, &error);
+    bool ok = vrp::removePackage(root.fd(), name, &removed, &error);
     if (args.flags.count("-v"))
       for (const std::string& path : removed) std::cout << "  removed " << path << "\n";
     if (!ok) {
@@ -139,12 +169,11 @@ int cmdRemove(int argc, char** argv) {
       continue;
     }
     std::cout << "Removed " << info.getFullName() << "\n";
-    std::vector<std::string> dependents = vrp::dependentsOf(rootFd, name);
+    std::vector<std::string> dependents = vrp::dependentsOf(root.fd(), name);
     for (const std::string& dependent : dependents)
       std::cerr << "vrp: warning: " << dependent << " depends on " << name << ", no longer installed in "
-                << root << "\n";
+                << root.path() << "\n";
   }
-  close(rootFd);
   return status;
 }
 

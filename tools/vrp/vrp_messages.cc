@@ -5,11 +5,6 @@
 
 #include "posix/io.h"
 
-int usageFailure(const std::string& message, const char* usage) {
-  std::cerr << "vrp: " << message << "\n" << usage;
-  return kExitUsage;
-}
-
 int failure(const std::string& what, const std::string& message) {
   std::cerr << "vrp: " << what << ": " << message << "\n";
   return kExitFailed;

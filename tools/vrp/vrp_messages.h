@@ -8,8 +8,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a bad package or a failed step
 constexpr int kExitUsage = 2;
 
-// "vrp: <message>" and then the usage text; returns kExitUsage.
-int usageFailure(const std::string& message, const char* usage);
 // "vrp: <what>: <message>"; returns kExitFailed.
 int failure(const std::string& what, const std::string& message);
 // failure() with errno's text as the message.
