@@ -61,10 +61,10 @@ bool writeFstab(const TargetDisk& disk, const char* root) {
   if (file == nullptr) return false;
   const char* rootType = disk.over40MiB ? "ext3" : "ext2";
   if (disk.over1023Cylinders) {
-    fprintf(file, "%s2  /     %s defaults 1 1\n", disk.devicePath, rootType);
-    fprintf(file, "%s1  /boot ext2 defaults 1 2\n", disk.devicePath);
+    fprintf(file, "%s  /     %s defaults 1 1\n", disk.partitionPath(2).c_str(), rootType);
+    fprintf(file, "%s  /boot ext2 defaults 1 2\n", disk.partitionPath(1).c_str());
   } else {
-    fprintf(file, "%s1  /     %s defaults 1 1\n", disk.devicePath, rootType);
+    fprintf(file, "%s  /     %s defaults 1 1\n", disk.partitionPath(1).c_str(), rootType);
   }
   fputs("none /proc proc defaults 0 0\n", file);
   fputs("none /dev/pts devpts gid=5,mode=620 0 0\n", file);
@@ -79,13 +79,13 @@ bool writeLiloConf(const TargetDisk& disk, const char* root) {
   char path[kBootPathSize];
   FILE* file = openConfig(path, root, "/etc/lilo.conf");
   if (file == nullptr) return false;
-  fprintf(file, "boot=%s1\n", disk.devicePath);
+  fprintf(file, "boot=%s\n", disk.partitionPath(1).c_str());
   fputs("map=/boot/map\n", file);
   fputs("install=/boot/boot.b\n", file);
   fputs("lba32\n", file);
   fputs("image=/boot/vmlinuz\n", file);
   fputs("  label=System\n", file);
-  fprintf(file, "  root=%s%d\n", disk.devicePath, disk.over1023Cylinders ? 2 : 1);
+  fprintf(file, "  root=%s\n", disk.partitionPath(disk.over1023Cylinders ? 2 : 1).c_str());
   fputs("  read-only\n", file);
   closeConfig(file, path);
   return true;

@@ -77,6 +77,11 @@ const LayoutCase kLayouts[] = {
      "/dev/sda2  /     ext2 defaults 1 1\n"
      "/dev/sda1  /boot ext2 defaults 1 2\n" + kNoneLines,
      liloConf("/dev/sda1", "/dev/sda2"), false},
+    {"boot and ext3 root partitions on /dev/mmcblk0, whose partitions take a p",
+     makeDisk("/dev/mmcblk0", 1024, kLargeCylinder),
+     "/dev/mmcblk0p2  /     ext3 defaults 1 1\n"
+     "/dev/mmcblk0p1  /boot ext2 defaults 1 2\n" + kNoneLines,
+     liloConf("/dev/mmcblk0p1", "/dev/mmcblk0p2"), true},
 };
 
 TEST(BootFiles, LayoutsInAFreshRoot) {

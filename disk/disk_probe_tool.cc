@@ -52,10 +52,9 @@ void printMounts() {
 // The target's partitions as the kernel sees them (sysfs, mounted by the
 // image's /init): "@@ kernel-partition N START SIZE" in 512-byte sectors.
 void printKernelTable() {
-  const char* slash = strrchr(disk.devicePath, '/');
-  std::string name = slash ? slash + 1 : disk.devicePath;
   for (int number = 1; number <= 4; ++number) {
-    std::string base = "/sys/class/block/" + name + std::to_string(number) + "/";
+    const std::string partition = disk.partitionPath(number);
+    std::string base = "/sys/class/block/" + partition.substr(partition.rfind('/') + 1) + "/";
     std::ifstream start(base + "start"), size(base + "size");
     unsigned long long first = 0, count = 0;
     if (start >> first && size >> count) printf("@@ kernel-partition %d %llu %llu\n", number, first, count);

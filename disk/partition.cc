@@ -17,16 +17,6 @@ constexpr uint64_t kBootPartitionBytes = 10ull * 1024 * 1024;
 constexpr int kDumpLineSize = 256;
 constexpr int kPathSize = 80;
 
-// "<devicePath><number>", the path of a partition: right for the drives of
-// the installation system (hd?, sd?, vd?). The sfdisk layer's rule
-// (image/sfdisk/sfdisk_layer.h) puts a "p" after a final digit, as the
-// kernel names partitions of loop devices (the build machine's tests) and of
-// nvme and mmcblk drives; the installer does not, so such a drive as the
-// target would get wrong partition paths. Kept as it is, a known limit.
-void partitionPath(char (&path)[kPathSize], const TargetDisk& disk, int number) {
-  snprintf(path, sizeof path, "%s%d", disk.devicePath, number);
-}
-
 // The smallest number of whole cylinders that holds 10 MiB. Summed in 64
 // bits: the 32-bit sum would wrap for cylinders of more than 4 GiB - 10 MiB.
 uint32_t bootCylinders(uint32_t cylinderBytes) {
@@ -43,10 +33,9 @@ bool layoutFits(const TargetDisk& disk) {
 
 // mke2fs on partition number, with a journal (ext3) when asked.
 int makeFileSystem(const TargetDisk& disk, int number, bool journal) {
-  char path[kPathSize];
-  partitionPath(path, disk, number);
-  return journal ? diskCalls.runTool(nullptr, "/sbin/mke2fs", {"-j", path})
-                 : diskCalls.runTool(nullptr, "/sbin/mke2fs", {path});
+  const std::string path = disk.partitionPath(number);
+  return journal ? diskCalls.runTool(nullptr, "/sbin/mke2fs", {"-j", path.c_str()})
+                 : diskCalls.runTool(nullptr, "/sbin/mke2fs", {path.c_str()});
 }
 
 int mountAs(const char* partition, const char* mountPoint, const char* type) {
@@ -107,9 +96,9 @@ bool formatDisk(const TargetDisk& disk) {
 }
 
 bool mountTarget(const TargetDisk& disk, const char* mountPoint, bool withBoot) {
-  char first[kPathSize], second[kPathSize];
-  partitionPath(first, disk, 1);
-  partitionPath(second, disk, 2);
+  const std::string firstPath = disk.partitionPath(1), secondPath = disk.partitionPath(2);
+  const char* first = firstPath.c_str();
+  const char* second = secondPath.c_str();
   // ext3 before ext2, since an ext3 file system also mounts as ext2, without
   // its journal. Partition 2 before 1: in the two-partition layout partition 1
   // is the ext2 boot partition, which must not be taken for the root.

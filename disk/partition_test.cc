@@ -205,6 +205,13 @@ TEST(FormatDisk, FileSystemsForLayouts) {
     EXPECT_EQ(c.result, formatDisk(drive(c.cylinders, c.cylinderBytes))) << c.what;
     EXPECT_EQ(c.calls, fake.calls) << c.what;
   }
+  // A drive whose name ends in a digit: its partitions take a "p".
+  {
+    FakeDiskCalls fake;
+    EXPECT_TRUE(formatDisk(drive(1024, kBigCylinder, "/dev/loop0")));
+    EXPECT_EQ(Calls({"runTool - /sbin/mke2fs /dev/loop0p1", "runTool - /sbin/mke2fs -j /dev/loop0p2"}),
+              fake.calls);
+  }
   // Any status but 0 fails: a tool killed by a signal, a fork that failed.
   for (int status : {-1, SIGKILL}) {
     FakeDiskCalls fake;

@@ -1,7 +1,9 @@
 // The target drive record.
 #include "disk/target_disk.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 void TargetDisk::setGeometry(uint32_t newCylinders, uint32_t newCylinderBytes) {
   cylinders = newCylinders;
@@ -13,4 +15,10 @@ void TargetDisk::setGeometry(uint32_t newCylinders, uint32_t newCylinderBytes) {
 
 void TargetDisk::setDevicePath(const char* path) {
   snprintf(devicePath, sizeof devicePath, "%s", path);
+}
+
+std::string TargetDisk::partitionPath(int number) const {
+  size_t length = strlen(devicePath);
+  bool digit = length > 0 && isdigit(static_cast<unsigned char>(devicePath[length - 1]));
+  return devicePath + std::string(digit ? "p" : "") + std::to_string(number);
 }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct TargetDisk {
   static constexpr int kDevicePathSize = 32;
   // 40 MiB: larger drives get a journaled (ext3) root file system.
   static constexpr uint64_t kJournalThresholdBytes = 40ull * 1024 * 1024;
 
-  char devicePath[kDevicePathSize] = {};  // "/dev/sda"; partitions append "1" or "2"
+  char devicePath[kDevicePathSize] = {};  // "/dev/sda"; see partitionPath
   uint32_t cylinders = 0;
   uint32_t cylinderBytes = 0;  // heads * sectors * 512, unsigned 32-bit
   bool over1023Cylinders = false;  // two-partition layout (boot + root)
@@ -19,4 +20,10 @@ struct TargetDisk {
   void setGeometry(uint32_t cylinders, uint32_t cylinderBytes);
   // Copies path into devicePath, cut to fit with its terminating NUL.
   void setDevicePath(const char* path);
+  // The path of partition `number` (from 1) as the kernel names it: the
+  // number behind devicePath ("/dev/sda1"), or behind a "p" when devicePath
+  // ends in a digit ("/dev/loop0p1", "/dev/mmcblk0p1", "/dev/nvme0n1p2").
+  // The one rule for every partition path the installer uses or writes;
+  // the sfdisk layer (image/sfdisk/sfdisk_layer.h) names partitions alike.
+  std::string partitionPath(int number) const;
 };

@@ -57,3 +57,26 @@ TEST(TargetDisk, DevicePathIsCutToFit) {
   disk.setDevicePath(longPath.c_str());
   EXPECT_EQ(size_t(TargetDisk::kDevicePathSize - 1), strlen(disk.devicePath));
 }
+
+TEST(TargetDisk, PartitionPaths) {
+  struct Case {
+    const char* device;
+    int number;
+    const char* partition;
+  } cases[] = {
+      {"/dev/sda", 1, "/dev/sda1"},
+      {"/dev/hdb", 2, "/dev/hdb2"},
+      {"/dev/vda", 1, "/dev/vda1"},
+      // A name that ends in a digit gets a "p" before the number.
+      {"/dev/loop0", 1, "/dev/loop0p1"},
+      {"/dev/loop12", 2, "/dev/loop12p2"},
+      {"/dev/mmcblk0", 1, "/dev/mmcblk0p1"},
+      {"/dev/nvme0n1", 2, "/dev/nvme0n1p2"},
+      {"", 1, "1"},
+  };
+  for (const Case& c : cases) {
+    TargetDisk disk;
+    disk.setDevicePath(c.device);
+    EXPECT_EQ(c.partition, disk.partitionPath(c.number)) << c.device;
+  }
+}
