@@ -1,9 +1,9 @@
 // The target drive record.
 #include "disk/target_disk.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstring>
+
+#include "disk/partition_name.h"
 
 void TargetDisk::setGeometry(uint32_t newCylinders, uint32_t newCylinderBytes) {
   cylinders = newCylinders;
@@ -18,7 +18,5 @@ void TargetDisk::setDevicePath(const char* path) {
 }
 
 std::string TargetDisk::partitionPath(int number) const {
-  size_t length = strlen(devicePath);
-  bool digit = length > 0 && isdigit(static_cast<unsigned char>(devicePath[length - 1]));
-  return devicePath + std::string(digit ? "p" : "") + std::to_string(number);
+  return ::partitionPath(devicePath, number);
 }

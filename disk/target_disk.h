@@ -20,10 +20,9 @@ struct TargetDisk {
   void setGeometry(uint32_t cylinders, uint32_t cylinderBytes);
   // Copies path into devicePath, cut to fit with its terminating NUL.
   void setDevicePath(const char* path);
-  // The path of partition `number` (from 1) as the kernel names it: the
-  // number behind devicePath ("/dev/sda1"), or behind a "p" when devicePath
-  // ends in a digit ("/dev/loop0p1", "/dev/mmcblk0p1", "/dev/nvme0n1p2").
-  // The one rule for every partition path the installer uses or writes;
-  // the sfdisk layer (image/sfdisk/sfdisk_layer.h) names partitions alike.
+  // The path of partition `number` (from 1) as the kernel names it
+  // ("/dev/sda1", "/dev/loop0p1"; the rule is in disk/partition_name.h,
+  // shared with the sfdisk layer). Every partition path the installer uses
+  // or writes comes from here.
   std::string partitionPath(int number) const;
 };

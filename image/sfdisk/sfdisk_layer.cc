@@ -108,11 +108,6 @@ std::string driveDevicePath(const std::string& name) {
   return path;
 }
 
-std::string partitionPath(const std::string& device, int number) {
-  bool digit = !device.empty() && isdigit(static_cast<unsigned char>(device.back()));
-  return device + (digit ? "p" : "") + std::to_string(number);
-}
-
 std::vector<std::string> wholeDrives(const std::vector<std::string>& names) {
   std::vector<std::string> drives;
   for (const std::string& name : names) {

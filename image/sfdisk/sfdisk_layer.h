@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/partition_name.h"
+
 // Heads and sectors per track as the kernel reports them (HDIO_GETGEO),
 // with the drive's size; cylinders follow from the size.
 struct DriveGeometry {
@@ -46,10 +48,6 @@ std::string driveDevicePath(const std::string& name);
 // The whole drives among the names of /proc/partitions (for when sysfs is
 // not mounted): a name that continues another listed name is a partition.
 std::vector<std::string> wholeDrives(const std::vector<std::string>& names);
-
-// The path of partition `number` (from 1) of a drive: "/dev/sda1", or with
-// a "p" between when the drive's name ends in a digit ("/dev/loop0p1").
-std::string partitionPath(const std::string& device, int number);
 
 // One line of the installer's table: "start,size,type[,flag]" in cylinders,
 // type in hex, flag "*" (bootable) or "-"; size 0 is an empty slot
