@@ -2,8 +2,7 @@
 // on, the driver package per kernel release, the offer, the keep flag, the
 // files in the order they are sent, and overrides per client hardware
 // address. The format is in docs/install-server.md.
-#ifndef INSTALLSERVER_CONFIG_H_
-#define INSTALLSERVER_CONFIG_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -75,5 +74,3 @@ bool loadConfig(const std::string& path, ServerConfig* config, std::string* erro
 uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install);
 
 }  // namespace installserver
-
-#endif  // INSTALLSERVER_CONFIG_H_

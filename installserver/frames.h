@@ -4,8 +4,7 @@
 // go out on a packet socket to one hardware address. Machines other than
 // the addressee then never receive it; the addressee's kernel delivers it
 // to its port 5000 sockets as it does a broadcast.
-#ifndef INSTALLSERVER_FRAMES_H_
-#define INSTALLSERVER_FRAMES_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -24,5 +23,3 @@ std::vector<std::vector<uint8_t>> ipv4Packets(const uint8_t* payload, size_t len
 uint16_t internetChecksum(const uint8_t* data, size_t length);
 
 }  // namespace installserver
-
-#endif  // INSTALLSERVER_FRAMES_H_

@@ -2,8 +2,7 @@
 // hardware address, the reply to every request, and the replies kept for
 // repeated requests. No sockets here: a datagram goes in, the datagrams to
 // broadcast in answer come out, so the logic runs the same in unit tests.
-#ifndef INSTALLSERVER_SERVICE_H_
-#define INSTALLSERVER_SERVICE_H_
+#pragma once
 
 #include <cstdint>
 #include <deque>
@@ -99,5 +98,3 @@ class InstallService {
 };
 
 }  // namespace installserver
-
-#endif  // INSTALLSERVER_SERVICE_H_

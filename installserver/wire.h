@@ -2,8 +2,7 @@
 // 20-byte header (little-endian numbers), hardware addresses and their text
 // form. Plain functions over plain buffers, shared by the server's request
 // handling and its socket loop.
-#ifndef INSTALLSERVER_WIRE_H_
-#define INSTALLSERVER_WIRE_H_
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -57,5 +56,3 @@ std::string payloadText(const uint8_t* payload, size_t length);
 std::string printable(const std::string& text, size_t limit = 80);
 
 }  // namespace installserver
-
-#endif  // INSTALLSERVER_WIRE_H_
