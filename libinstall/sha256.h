@@ -1,7 +1,7 @@
 // SHA-256 (FIPS 180-4), the integrity check of .vrp package files. The
 // installer is a static program with the standard library only, so the hash
-// is our own: a portable version and, where the processor has them, the x86
-// SHA extensions, chosen once at run time.
+// is our own: a portable version and, where the processor has them, the same
+// with BMI2 rotations or the x86 SHA extensions, chosen once at run time.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +26,17 @@ class Sha256 {
 
   // The digest of `data` as hex, in one call.
   static std::string hexDigest(const std::string& data);
-  // True when the x86 SHA extensions are used. `usePortable` forces the
-  // portable code (tests run both versions against the same vectors).
-  static bool hardwareAvailable();
-  static void usePortable(bool portable);
+  // The compression code: the portable one, the same with BMI2's rotations,
+  // or the x86 SHA extensions; the fastest that the processor has is
+  // chosen once at start.
+  enum class Code { kPortable, kBmi2, kShaExtensions };
+  static bool available(Code code);
+  static Code code();
+  static Code fastest();
+  static const char* codeName(Code code);
+  // Makes every hash from now on use `code` (tests run each available code
+  // against the same vectors); an unavailable code gives the fastest.
+  static void use(Code code);
 
  private:
   void reset();

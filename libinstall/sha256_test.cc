@@ -1,7 +1,7 @@
-// SHA-256 against the FIPS 180-4 example vectors, for the portable code and
-// the x86 SHA-extension code, with the message split in many ways. Where
-// this CPU lacks the SHA extensions, the hardware tests run again under
-// qemu's user-mode emulator.
+// SHA-256 against the FIPS 180-4 example vectors, for the portable code, its
+// BMI2 build and the x86 SHA-extension code, with the message split in many
+// ways. Where this CPU lacks the SHA extensions or BMI2, the tests of those
+// codes run again under qemu's user-mode emulator.
 #include "libinstall/sha256.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +35,15 @@ std::vector<Vector> vectors() {
   };
 }
 
-constexpr char kNoShaExtensions[] = "no x86 SHA extensions in this CPU";
+constexpr char kCodeMissing[] = "not available on this CPU";
 
-class Sha256Test : public ::testing::TestWithParam<bool> {
+class Sha256Test : public ::testing::TestWithParam<Sha256::Code> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !Sha256::hardwareAvailable()) GTEST_SKIP() << kNoShaExtensions;
-    Sha256::usePortable(GetParam());
+    if (!Sha256::available(GetParam())) GTEST_SKIP() << Sha256::codeName(GetParam()) << ": " << kCodeMissing;
+    Sha256::use(GetParam());
   }
-  void TearDown() override { Sha256::usePortable(false); }
+  void TearDown() override { Sha256::use(Sha256::fastest()); }
 };
 
 TEST_P(Sha256Test, KnownVectorsInOneUpdate) {
@@ -66,24 +66,28 @@ TEST_P(Sha256Test, AnySplitGivesTheSameDigest) {
   EXPECT_EQ(vectors()[4].digest, million.finishHex());
 }
 
-TEST(Sha256Hardware, AgreesWithThePortableCodeOnEveryLength) {
-  if (!Sha256::hardwareAvailable()) GTEST_SKIP() << kNoShaExtensions;
+TEST_P(Sha256Test, AgreesWithThePortableCodeOnEveryLength) {
   std::string message;
   for (int i = 0; i < 300; ++i) message += char(i * 7 + 3);
   for (size_t length = 0; length <= message.size(); ++length) {
-    Sha256::usePortable(true);
+    Sha256::use(Sha256::Code::kPortable);
     std::string portable = Sha256::hexDigest(message.substr(0, length));
-    Sha256::usePortable(false);
+    Sha256::use(GetParam());
     EXPECT_EQ(portable, Sha256::hexDigest(message.substr(0, length))) << length;
   }
 }
 
-// This test program again, only its hardware tests, under qemu's user-mode
-// emulator with the most capable CPU model it has: the code the installer
-// runs on a CPU with the SHA extensions is tested also on a build machine
-// without them.
-TEST(Sha256Hardware, TestsRunUnderAnEmulatedCpuWhereThisOneLacksTheExtensions) {
-  if (Sha256::hardwareAvailable()) GTEST_SKIP() << "this CPU runs the hardware tests itself";
+// This test program again, only the tests of the codes this CPU lacks,
+// under qemu's user-mode emulator with the most capable CPU model it has:
+// the code the installer runs on a CPU with the SHA extensions is tested
+// also on a build machine without them.
+TEST(Sha256Emulated, TestsRunUnderAnEmulatedCpuWhereThisOneLacksACode) {
+  std::string filter;
+  for (Sha256::Code code : {Sha256::Code::kBmi2, Sha256::Code::kShaExtensions})
+    if (!Sha256::available(code))
+      filter += std::string(filter.empty() ? "" : ":") + "*/" +
+                (code == Sha256::Code::kBmi2 ? "Bmi2" : "X86ShaExtensions");
+  if (filter.empty()) GTEST_SKIP() << "this CPU runs every test itself";
   if (getenv("SHA256_TEST_EMULATED")) GTEST_SKIP() << "already under the emulator";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "sanitized programs do not run under qemu's user-mode emulator";
@@ -92,7 +96,7 @@ TEST(Sha256Hardware, TestsRunUnderAnEmulatedCpuWhereThisOneLacksTheExtensions) {
   char self[4096] = {};
   ASSERT_LT(0, readlink("/proc/self/exe", self, sizeof self - 1));
   std::string command = std::string("SHA256_TEST_EMULATED=1 ") + emulator + " -cpu max '" + self +
-                        "' --gtest_filter='*/X86ShaExtensions:Sha256Hardware.Agrees*' 2>&1";
+                        "' --gtest_filter='" + filter + "' 2>&1";
   FILE* run = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, run);
   std::string output;
@@ -102,8 +106,8 @@ TEST(Sha256Hardware, TestsRunUnderAnEmulatedCpuWhereThisOneLacksTheExtensions) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
     GTEST_SKIP() << emulator << " is not installed (Debian's qemu-user)";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  if (output.find(kNoShaExtensions) != std::string::npos)
-    GTEST_SKIP() << "neither this CPU nor " << emulator << " -cpu max has the x86 SHA extensions";
+  if (output.find(kCodeMissing) != std::string::npos)
+    GTEST_SKIP() << "neither this CPU nor " << emulator << " -cpu max has every code";
   EXPECT_EQ(std::string::npos, output.find("SKIPPED")) << output;
   EXPECT_NE(std::string::npos, output.find("[  PASSED  ]")) << output;
 }
@@ -115,9 +119,13 @@ TEST_P(Sha256Test, FinishResetsToTheEmptyMessage) {
   EXPECT_EQ(vectors()[0].digest, hash.finishHex());
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Sha256Test, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Portable" : "X86ShaExtensions";
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256Test,
+                         ::testing::Values(Sha256::Code::kPortable, Sha256::Code::kBmi2,
+                                           Sha256::Code::kShaExtensions),
+                         [](const ::testing::TestParamInfo<Sha256::Code>& info) {
+                           return info.param == Sha256::Code::kPortable ? "Portable"
+                                  : info.param == Sha256::Code::kBmi2   ? "Bmi2"
+                                                                        : "X86ShaExtensions";
                          });
 
 }  // namespace

@@ -9,12 +9,6 @@
 namespace vrp {
 namespace {
 
-// Reads of 64 KiB keep the per-call cost of the stream small while the
-// bytes stay in the processor's cache for the hash and the file write that
-// follow (reads of 256 KiB made copying out of the kernel three times
-// slower). The buffer is larger so that a whole metadata or pax member fits.
-constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kReadBufferSize = 160 * 1024;
 constexpr uint64_t kMaxPaxSize = 64 * 1024;
 // The smallest checksum member: "sha256 " + 64 hex digits + "\n".
 constexpr size_t kSumTextSize = 72;
@@ -74,7 +68,7 @@ bool parseLeadingMetadata(const std::string& data, PackageInfo* info, std::strin
   return parseMetadata(*text, info, error);
 }
 
-VrpReader::VrpReader(std::streambuf* in) : buffer_(kReadBufferSize), source_(in, kTrailerSize) {}
+VrpReader::VrpReader(std::streambuf* in, HashingSource::Mode mode) : source_(in, kTrailerSize, mode) {}
 
 bool VrpReader::fail(const std::string& reason) {
   error_ = reason;
@@ -82,34 +76,48 @@ bool VrpReader::fail(const std::string& reason) {
 }
 
 bool VrpReader::fill(size_t needed) {
-  if (end_ - pos_ >= needed) return true;
-  if (pos_ > 0) {
-    memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
-  }
-  while (end_ < needed && !eof_) {
-    size_t got = source_.read(buffer_.data() + end_, std::min(kReadSize, buffer_.size() - end_));
-    if (got == 0)
+  if (left_ >= needed) return true;
+  if (eof_) return false;
+  size_t size;
+  if (left_ == 0) {
+    const char* chunk = source_.next(&size);
+    if (chunk == nullptr) {
       eof_ = true;
-    else
-      end_ += got;
+      return false;
+    }
+    view_ = chunk;
+    left_ = size;
+    if (left_ >= needed) return true;
   }
-  return end_ - pos_ >= needed;
+  // The rest of the view and as many chunks as it takes, one after the other.
+  std::vector<char> gathered(view_, view_ + left_);
+  while (gathered.size() < needed) {
+    const char* chunk = source_.next(&size);
+    if (chunk == nullptr) {
+      eof_ = true;
+      break;
+    }
+    gathered.insert(gathered.end(), chunk, chunk + size);
+  }
+  scratch_.swap(gathered);
+  view_ = scratch_.data();
+  left_ = scratch_.size();
+  return left_ >= needed;
 }
 
 void VrpReader::consume(size_t count) {
-  pos_ += count;
+  view_ += count;
+  left_ -= count;
   offset_ += count;
 }
 
 bool VrpReader::skip(uint64_t count) {
   while (count > 0) {
-    if (pos_ == end_ && !fill(1)) return fail("truncated package");
-    size_t chunk = end_ - pos_;
-    if (chunk > count) chunk = size_t(count);
-    consume(chunk);
-    count -= chunk;
+    if (left_ == 0 && !fill(1)) return fail("truncated package");
+    size_t piece = left_;
+    if (piece > count) piece = size_t(count);
+    consume(piece);
+    count -= piece;
   }
   return true;
 }
@@ -118,8 +126,8 @@ bool VrpReader::readMetadata(PackageInfo* info, std::string* text) {
   size_t needed = tar::kBlockSize;
   std::string reason;
   for (;;) {
-    if (!fill(needed)) return fail(offset_ == 0 && end_ == pos_ ? "empty input" : "truncated package");
-    std::string head(buffer_.data() + pos_, needed);
+    if (!fill(needed)) return fail(offset_ == 0 && left_ == 0 ? "empty input" : "truncated package");
+    std::string head(view_, needed);
     if (parseLeadingMetadata(head, info, text, &needed, &reason)) break;
     if (!reason.empty()) return fail(reason);
   }
@@ -141,7 +149,7 @@ VrpReader::Next VrpReader::next(Entry* entry) {
       fail("truncated package");
       return Next::kError;
     }
-    const char* block = buffer_.data() + pos_;
+    const char* block = view_;
     if (tar::isZeroBlock(block)) {
       fail("no checksum at the end (truncated or damaged package)");
       return Next::kError;
@@ -161,7 +169,7 @@ VrpReader::Next VrpReader::next(Entry* entry) {
       fail("truncated package");
       return Next::kError;
     }
-    records.assign(buffer_.data() + pos_, size_t(header.size));
+    records.assign(view_, size_t(header.size));
     consume(size_t(tar::paddedSize(header.size)));
     havePax = true;
   }
@@ -218,14 +226,14 @@ bool VrpReader::checkEntry(const tar::Header& header, Entry* entry) {
 // stream: then the source's digest, of all but the last kTrailerSize bytes,
 // is the digest of everything before the checksum member.
 bool VrpReader::readTrailer() {
-  size_t size = sumMemberSize(buffer_.data() + pos_);
+  size_t size = sumMemberSize(view_);
   if (size == 0) return fail("damaged package (bad checksum member)");
   consume(tar::kBlockSize);
   if (!fill(tar::kBlockSize)) return fail("truncated package (checksum)");
-  if (!parseSumBlock(buffer_.data() + pos_, size, &sum_)) return fail("damaged package (bad checksum member)");
+  if (!parseSumBlock(view_, size, &sum_)) return fail("damaged package (bad checksum member)");
   consume(tar::kBlockSize);
   if (!fill(2 * tar::kBlockSize)) return fail("truncated package (end of archive)");
-  if (!tar::isZeroBlock(buffer_.data() + pos_) || !tar::isZeroBlock(buffer_.data() + pos_ + tar::kBlockSize))
+  if (!tar::isZeroBlock(view_) || !tar::isZeroBlock(view_ + tar::kBlockSize))
     return fail("damaged package (bad end of archive)");
   consume(2 * tar::kBlockSize);
   if (fill(1)) return fail("damaged package (data after its end)");

@@ -45,8 +45,9 @@ class VrpReader {
  public:
   enum class Next { kEntry, kEnd, kError };
 
-  // Reads from `in` in large blocks; `in` must outlive the reader.
-  explicit VrpReader(std::streambuf* in);
+  // Reads from `in` in chunks, hashed on a thread of their own (see
+  // HashingSource); `in` must outlive the reader.
+  explicit VrpReader(std::streambuf* in, HashingSource::Mode mode = HashingSource::Mode::kThreaded);
 
   // Reads and checks the first member. False on error (see error()).
   bool readMetadata(PackageInfo* info, std::string* text);
@@ -56,7 +57,7 @@ class VrpReader {
   // the next call.
   Next next(Entry* entry);
   // Passes the data of the current regular file to `sink` in pieces of up
-  // to the buffer size; false on a short stream or when `sink` fails (it
+  // to a chunk (HashingSource::kChunkSize); false on a short stream or when `sink` fails (it
   // then sets the error itself through fail()).
   template <typename Sink>
   bool readData(Sink&& sink);
@@ -72,15 +73,19 @@ class VrpReader {
   const PackageSum& sum() const { return sum_; }
 
  private:
+  // Makes `needed` bytes lie one after the other at view_: at once when the
+  // current chunk holds them, else gathered into scratch_ (only a metadata
+  // or pax member may cross chunks; file data is passed on piece by piece).
   bool fill(size_t needed);
   void consume(size_t count);
   bool skip(uint64_t count);
   bool readTrailer();
   bool checkEntry(const tar::Header& header, Entry* entry);
 
-  std::vector<char> buffer_;
   HashingSource source_;
-  size_t pos_ = 0, end_ = 0;
+  const char* view_ = nullptr;  // the bytes not consumed yet, in a chunk or in scratch_
+  size_t left_ = 0;
+  std::vector<char> scratch_;
   bool eof_ = false;
   uint64_t offset_ = 0;
   uint64_t dataLeft_ = 0;  // of the current regular file
@@ -95,12 +100,12 @@ template <typename Sink>
 bool VrpReader::readData(Sink&& sink) {
   uint64_t padding = tar::paddedSize(dataLeft_) - dataLeft_;
   while (dataLeft_ > 0) {
-    if (pos_ == end_ && !fill(1)) return fail("truncated package");
-    size_t chunk = end_ - pos_;
-    if (chunk > dataLeft_) chunk = size_t(dataLeft_);
-    if (!sink(buffer_.data() + pos_, chunk)) return false;
-    consume(chunk);
-    dataLeft_ -= chunk;
+    if (left_ == 0 && !fill(1)) return fail("truncated package");
+    size_t piece = left_;
+    if (piece > dataLeft_) piece = size_t(dataLeft_);
+    if (!sink(view_, piece)) return false;
+    consume(piece);
+    dataLeft_ -= piece;
   }
   return skip(padding);
 }

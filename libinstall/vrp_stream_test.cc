@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "libinstall/metadata.h"
 #include "libinstall/test_support.h"
 
@@ -110,6 +113,129 @@ TEST(VrpStreamTest, TailHoldingHashLeavesOutTheLastBytesWhateverThePieces) {
   vrp::TailHoldingHash shorter(2048);
   shorter.update("abc", 3);
   EXPECT_EQ(Sha256::hexDigest(""), shorter.finishHex());
+}
+
+// A stream that hands out at most `piece` bytes per call, as a pipe does.
+class PieceBuf : public std::streambuf {
+ public:
+  PieceBuf(const std::string& data, size_t piece) : data_(data), piece_(piece) {}
+
+ protected:
+  std::streamsize xsgetn(char* dst, std::streamsize count) override {
+    size_t n = std::min({size_t(count), piece_, data_.size() - pos_});
+    data_.copy(dst, n, pos_);
+    pos_ += n;
+    return std::streamsize(n);
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  unsigned seed = unsigned(size);
+  for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+  return data;
+}
+
+// The hashing thread works on the ring of chunks behind the reader: what the
+// reader gets must be the stream, byte for byte, and the digest that of a
+// one-shot hash, wherever the stream ends relative to chunks, the ring and
+// the held-back tail, however the stream's reads are cut.
+TEST(HashingSourceTest, ChunksAndDigestAreTheStreamsWithOrWithoutTheThread) {
+  const size_t chunk = vrp::HashingSource::kChunkSize, ring = chunk * vrp::HashingSource::kChunks;
+  const std::vector<size_t> sizes = {0,         1,         2047,     2048,     2049,     chunk - 1,
+                                     chunk,     chunk + 1, chunk + 2048, ring - 1, ring, ring + 1,
+                                     3 * ring + 4097};
+  for (size_t size : sizes) {
+    const std::string stream = pattern(size);
+    const std::string expected = Sha256::hexDigest(stream.substr(0, size > 2048 ? size - 2048 : 0));
+    for (size_t piece : {size_t(1000), size_t(65536), size_t(1) << 20}) {
+      if (piece == 1000 && size > ring + 1) continue;  // slow, and nothing new
+      for (auto mode : {vrp::HashingSource::Mode::kThreaded, vrp::HashingSource::Mode::kInline}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece) +
+                     (mode == vrp::HashingSource::Mode::kThreaded ? ", threaded" : ", inline"));
+        PieceBuf in(stream, piece);
+        vrp::HashingSource source(&in, 2048, mode);
+        std::string seen;
+        size_t got;
+        while (const char* data = source.next(&got)) {
+          EXPECT_TRUE(got == chunk || seen.size() + got == size) << "short chunk at " << seen.size();
+          seen.append(data, got);
+        }
+        EXPECT_EQ(nullptr, source.next(&got));
+        EXPECT_TRUE(seen == stream);
+        EXPECT_EQ(expected, source.digestHex());
+        EXPECT_EQ(mode == vrp::HashingSource::Mode::kThreaded && size >= chunk, source.usedThread());
+      }
+    }
+  }
+}
+
+TEST(HashingSourceTest, ASourceDroppedHalfwayStopsItsThread) {
+  const std::string stream = pattern(4 << 20);
+  for (int chunks : {1, 2, 9, 20}) {
+    std::stringbuf in(stream);
+    {
+      vrp::HashingSource source(&in, 2048);
+      size_t got;
+      for (int i = 0; i < chunks; ++i) ASSERT_NE(nullptr, source.next(&got));
+      EXPECT_TRUE(source.usedThread());
+    }
+    // Nothing was read ahead: the rest is still in the stream.
+    EXPECT_EQ(stream.size() - chunks * vrp::HashingSource::kChunkSize, size_t(in.in_avail()));
+  }
+}
+
+// Metadata and pax records may lie across two chunks (headers never do):
+// a package whose members sit at every such place reads the same with and
+// without the hashing thread.
+TEST(HashingSourceTest, MembersAcrossChunksReadAlike) {
+  const size_t chunk = vrp::HashingSource::kChunkSize;
+  std::string bigMetadata = vrptest::metadataText("wide");
+  for (int i = 0; bigMetadata.size() < 65000; ++i)
+    bigMetadata += "x-filler-" + std::to_string(i) + ": " + std::string(100, 'f') + "\n";
+  for (const std::string& metadata : {vrptest::metadataText("t"), bigMetadata}) {
+    for (size_t shift : {0, 512, 1024, 1536, 3072}) {
+      // The first file ends so that the pax member of the second one starts
+      // `shift` bytes before the end of a chunk.
+      const size_t before = 512 + tar::paddedSize(metadata.size()) + 512;
+      const size_t end = (before / chunk + 2) * chunk - shift;
+      const std::vector<vrptest::TestEntry> entries = {
+          vrptest::file("first", pattern(end - before)),
+          vrptest::file(std::string(1500, 'n'), pattern(3 * chunk + 5)),
+          vrptest::symlink("link", "/" + std::string(3000, 't')),
+      };
+      const std::string package = vrptest::makePackage(metadata, entries);
+      for (auto mode : {vrp::HashingSource::Mode::kThreaded, vrp::HashingSource::Mode::kInline}) {
+        SCOPED_TRACE("metadata of " + std::to_string(metadata.size()) + ", shift " + std::to_string(shift));
+        PieceBuf in(package, 4096);
+        vrp::VrpReader reader(&in, mode);
+        PackageInfo info;
+        std::string text;
+        ASSERT_TRUE(reader.readMetadata(&info, &text)) << reader.error();
+        EXPECT_EQ(metadata, text);
+        for (const vrptest::TestEntry& expected : entries) {
+          vrp::Entry entry;
+          ASSERT_EQ(vrp::VrpReader::Next::kEntry, reader.next(&entry)) << reader.error();
+          EXPECT_EQ(expected.name, entry.path);
+          EXPECT_EQ(expected.link, entry.target);
+          std::string data;
+          EXPECT_TRUE(reader.readData([&](const char* p, size_t n) {
+            EXPECT_LE(n, chunk);
+            data.append(p, n);
+            return true;
+          }));
+          EXPECT_TRUE(expected.data == data) << expected.name.substr(0, 10);
+        }
+        vrp::Entry end;
+        EXPECT_EQ(vrp::VrpReader::Next::kEnd, reader.next(&end)) << reader.error();
+      }
+    }
+  }
 }
 
 TEST(MetadataTest, SourceFilesBecomeCanonicalText) {

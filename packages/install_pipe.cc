@@ -1,6 +1,7 @@
 // The installer child, on the one child slot shared with the tool runners.
 #include "packages/install_pipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +34,26 @@ class DescriptorInput : public std::streambuf {
     if (n <= 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(buffer_[0]);
+  }
+  // The package reader asks for whole chunks: those are read straight into
+  // its memory, not copied once more through buffer_.
+  std::streamsize xsgetn(char* dst, std::streamsize count) override {
+    std::streamsize done = 0;
+    while (done < count) {
+      if (gptr() < egptr()) {
+        std::streamsize piece = std::min<std::streamsize>(egptr() - gptr(), count - done);
+        traits_type::copy(dst + done, gptr(), size_t(piece));
+        gbump(int(piece));
+        done += piece;
+      } else if (count - done >= std::streamsize(sizeof buffer_)) {
+        ssize_t n = readRetrying(0, dst + done, size_t(count - done));
+        if (n <= 0) break;
+        done += n;
+      } else if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+        break;
+      }
+    }
+    return done;
   }
 
  private:

@@ -247,6 +247,6 @@ int main() {
   printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
   printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000,
          "< 50 ms");
-  printf("%-52s %s\n", "SHA-256 code used", Sha256::hardwareAvailable() ? "x86 SHA extensions" : "portable");
+  printf("%-52s %s\n", "SHA-256 code used", Sha256::codeName(Sha256::code()));
   return 0;
 }
