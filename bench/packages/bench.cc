@@ -1,6 +1,8 @@
 // Package benchmark: installing a package of about 100 MB through the
 // installer child (a pipe fed in 4096-byte writes, a child that changes its
-// root) against tar -x of the same tree, and cataloguing 200 packages.
+// root) against tar -x of the same tree, and cataloguing 200 packages. The
+// installation hashes on a second core while it writes files, so it cannot
+// be faster than the SHA-256 of the package on one core, shown too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +144,19 @@ double pipeAlone(const std::string& package) {
   return secondsSince(start);
 }
 
+// The floor that hashing sets: SHA-256 of the whole package, already in
+// memory, on one core. SHA-256 is sequential, so no number of threads
+// makes one package's checksum faster than this.
+double hashAlone(const std::string& package) {
+  std::ifstream in(package, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto start = Clock::now();
+  Sha256 hash;
+  hash.update(data.data(), data.size());
+  hash.finishHex();
+  return secondsSince(start);
+}
+
 double tarExtract(const std::string& tarball, const std::string& root) {
   mkdir(root.c_str(), 0755);
   auto start = Clock::now();
@@ -177,7 +193,7 @@ int main() {
   if (!buildPackage(tree, "big", package, &key)) return 1;
   if (system(("tar -c -f " + tarball + " -C " + tree + " .").c_str()) != 0) return 1;
 
-  std::vector<double> vrpTimes, fileTimes, trustedTimes, tarTimes, pipeTimes;
+  std::vector<double> vrpTimes, fileTimes, trustedTimes, tarTimes, pipeTimes, hashTimes;
   for (int round = 0; round < 5; ++round) {
     vrpTimes.push_back(installThroughPipe(package, work + "/root-vrp"));
     tarTimes.push_back(tarExtract(tarball, work + "/root-tar"));
@@ -185,6 +201,7 @@ int main() {
     removeAll(work + "/root-file");
     trustedTimes.push_back(installFromFile(package, work + "/root-file", &keys));
     pipeTimes.push_back(pipeAlone(package));
+    hashTimes.push_back(hashAlone(package));
     struct stat st;
     if (stat((work + "/root-vrp/usr/lib/big16").c_str(), &st) != 0) {
       fprintf(stderr, "the package was not installed\n");
@@ -245,6 +262,8 @@ int main() {
   printf("%-52s %8.2f x %12s\n", "from a file, signature checked / tar", median(trustedTimes) / tarTime,
          "<= 1.10 x");
   printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
+  printf("%-52s %8.3f s\n", "SHA-256 of the package alone, in memory, one core", median(hashTimes));
+  printf("%-52s %8.2f x\n", "SHA-256 alone / tar", median(hashTimes) / tarTime);
   printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000,
          "< 50 ms");
   printf("%-52s %s\n", "SHA-256 code used", Sha256::codeName(Sha256::code()));
