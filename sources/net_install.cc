@@ -4,7 +4,6 @@
 // wait for the server's termination message.
 #include "sources/net_install.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "netinstall/net_install_client.h"
 #include "packages/install_pipe.h"
 #include "posix/io.h"
+#include "sources/disk_label.h"
 #include "sources/flow_common.h"
 #include "sources/flows.h"
 #include "sources/screens.h"
@@ -158,15 +158,6 @@ bool receiveFiles(NetInstallClient& client, std::string& refused) {
 }
 
 }  // namespace
-
-void keepLabelCharacters(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != '\0'; ++in) {
-    unsigned char c = static_cast<unsigned char>(*in);
-    if (isalnum(c) || ispunct(c)) *out++ = *in;
-  }
-  *out = '\0';
-}
 
 void readDiskLabel(char* label, size_t capacity) {
   label[0] = '\0';

@@ -14,10 +14,8 @@ extern const char installerVersion[];
 // Fills `label` (capacity bytes) with the first line of "/floppy/label.txt"
 // of a vfat floppy in /dev/fd0, keeping only the characters that isalnum or
 // ispunct accept; "delvarin" when that leaves nothing or there is no such
-// floppy or file.
+// floppy or file (the filter is sources/disk_label.h).
 void readDiskLabel(char* label, size_t capacity);
-// Keeps only the isalnum and ispunct characters of the text, in order.
-void keepLabelCharacters(char* text);
 
 // Identity field 2: a short summary of the machine for the server's log,
 // "cpu <model name>, <n> MiB, <cards> network card(s)", from the texts of

@@ -1,5 +1,5 @@
-// The network flow's own steps: label filtering, the hardware summary, and
-// the configuration-file writer's refusal to follow a link.
+// The network flow's own steps: the hardware summary and the
+// configuration-file writer's refusal to follow a link.
 #include "sources/net_install.h"
 
 #include <gtest/gtest.h>
@@ -16,21 +16,6 @@
 #include "netinstall/net_install_client.h"
 
 namespace {
-
-TEST(NetInstallTest, LabelKeepsPrintableCharactersOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"My Router\n", "MyRouter"},
-      {"  \t \n", ""},
-      {"lab-3/rack_7!\r\n", "lab-3/rack_7!"},
-      {"a\x1b[2Jb\x7f\xe9", "a[2Jb"},
-  };
-  for (const auto& [line, label] : cases) {
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    keepLabelCharacters(text.data());
-    EXPECT_EQ(label, std::string(text.data())) << line;
-  }
-}
 
 TEST(NetInstallTest, HardwareSummary) {
   const char cpuinfo[] =
