@@ -14,6 +14,7 @@ namespace {
 int realUmount(const char* target) { return ::umount(target); }
 int realMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 void realSync() { ::sync(); }
+int realSyncfs(int fd) { return ::syncfs(fd); }
 int realNanosleep(const timespec* request, timespec* remaining) {
   return ::nanosleep(request, remaining);
 }
@@ -32,7 +33,7 @@ bool realWriteInstallLog(const char* root, std::string* error) {
 
 // clang-format off
 const DiskCalls realDiskCalls = {
-    ::mount, realUmount, realMkdir, realSync, realNanosleep, runTool, realInitModule,
+    ::mount, realUmount, realMkdir, realSync, realSyncfs, realNanosleep, runTool, realInitModule,
     realWriteInstallLog,
     "/sbin/sfdisk",
     "/mnt",

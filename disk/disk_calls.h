@@ -15,6 +15,7 @@ struct DiskCalls {
   int (*umount)(const char* target);
   int (*mkdir)(const char* path, mode_t mode);
   void (*sync)();
+  int (*syncfs)(int fd);
   int (*nanosleep)(const timespec* request, timespec* remaining);
   // runTool of disk/tool_runner.h.
   int (*runTool)(const char* root, const char* program, std::initializer_list<const char*> args);

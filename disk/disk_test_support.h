@@ -101,6 +101,7 @@ class FakeDiskCalls {
     diskCalls.umount = umount;
     diskCalls.mkdir = mkdir;
     diskCalls.sync = sync;
+    diskCalls.syncfs = syncfs;
     diskCalls.nanosleep = nanosleep;
     diskCalls.runTool = runTool;
     diskCalls.initModule = initModule;
@@ -157,6 +158,12 @@ class FakeDiskCalls {
     return recordSystemCall(std::string("mkdir ") + path + " " + octal);
   }
   static void sync() { record("sync"); }
+  // Recorded with the path that the descriptor was opened on.
+  static int syncfs(int fd) {
+    char path[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    return recordSystemCall("syncfs " + std::string(path, n > 0 ? size_t(n) : 0));
+  }
   static int nanosleep(const timespec* request, timespec*) {
     return recordSystemCall("sleep " + std::to_string(request->tv_sec) + "." +
                             std::to_string(request->tv_nsec));

@@ -1,8 +1,11 @@
 // The disk preparation sequence and the post-install step.
 #include "disk/prepare.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@
 #include "disk/config_snapshot.h"
 #include "disk/disk_calls.h"
 #include "disk/partition.h"
+#include "posix/io.h"
 
 namespace {
 
@@ -50,6 +54,19 @@ void makeBaseDirectories(const char* root) {
   }
 }
 
+// syncfs on the file system mounted on `path`; false after the fatal line.
+bool writeOut(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool written = fd >= 0 && diskCalls.syncfs(fd) == 0;
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (!written) {
+    errno = error;
+    printf("\nFATAL ERROR: %s\n", systemError("could not write the new system to the drive").c_str());
+  }
+  return written;
+}
+
 }  // namespace
 
 bool readKeptConfiguration(const TargetDisk& disk, bool keep, StoreSnapshot** kept) {
@@ -85,6 +102,13 @@ bool prepareDisk(const TargetDisk& disk, StoreSnapshot* kept) {
   makeBaseDirectories(root);
   if (kept != nullptr) writeBackOldConfiguration(kept);
   return true;
+}
+
+bool writeOutNewSystem(const TargetDisk& disk) {
+  const char* root = diskCalls.targetRoot;
+  char boot[kPathSize];
+  if (!writeOut(root)) return false;
+  return !disk.over1023Cylinders || !pathBelow(boot, root, "/boot") || writeOut(boot);
 }
 
 void runPostInstall(const TargetDisk& disk) {

@@ -25,6 +25,18 @@ bool readKeptConfiguration(const TargetDisk& disk, bool keep, StoreSnapshot** ke
 // does a configuration that cannot be written back.
 bool prepareDisk(const TargetDisk& disk, StoreSnapshot* kept);
 
+// Writes out to the drive everything the flow has put on the new system
+// (packages, fstab, lilo.conf, configuration), with syncfs(2) on "/mnt" and,
+// in the two-partition layout, on "/mnt/boot". Every flow calls it before
+// runPostInstall: the package library writes through the page cache and
+// never syncs, so a drive that fails its writes shows first here, and a
+// system whose files did not reach the drive is not set up to boot. The
+// kernel reports a write-back error to the first syncfs after it, also on a
+// descriptor opened later, so nothing need stay open on "/mnt" (an abort
+// unmounts it). False after "FATAL ERROR: could not write the new system to
+// the drive: <the error>" on a line of its own.
+bool writeOutNewSystem(const TargetDisk& disk);
+
 // Runs the new system's "/etc/rc.d/rc.postinstall" with its own bash inside
 // "/mnt", writes the installation log to "/mnt/var/log/install.log"
 // (core/install_log.h), syncs, unmounts "/mnt/boot", checks the root with

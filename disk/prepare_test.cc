@@ -229,4 +229,50 @@ TEST(RunPostInstall, Steps) {
   }
 }
 
+TEST(WriteOutNewSystem, SyncsEachFileSystemAndReportsAFailedWriteBack) {
+  TempDir dir;
+  const std::string root = dir / "root", boot = root + "/boot";
+  ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(boot.c_str(), 0755));
+  const std::string failed = "\nFATAL ERROR: could not write the new system to the drive: Input/output error\n";
+  struct Case {
+    const char* what;
+    TargetDisk disk;
+    FakeDiskCalls::Answer answer;
+    bool written;
+    Calls calls;
+    std::string out;
+  } cases[] = {
+      {"one partition", kOnePartition, nullptr, true, {"syncfs " + root}, ""},
+      {"two partitions: the boot partition too", kTwoPartitions, nullptr, true,
+       {"syncfs " + root, "syncfs " + boot}, ""},
+      {"the root's write-back failed", kTwoPartitions, FakeDiskCalls::failing("syncfs", 1, EIO), false,
+       {"syncfs " + root}, failed},
+      {"the boot partition's write-back failed", kTwoPartitions,
+       FakeDiskCalls::failing("syncfs " + boot, 1, EIO), false, {"syncfs " + root, "syncfs " + boot},
+       failed},
+  };
+  for (const Case& c : cases) {
+    FakeDiskCalls fake;
+    diskCalls.targetRoot = root.c_str();
+    if (c.answer) fake.answer = c.answer;
+    testing::internal::CaptureStdout();
+    bool written = writeOutNewSystem(c.disk);
+    fflush(stdout);
+    EXPECT_EQ(c.out, testing::internal::GetCapturedStdout()) << c.what;
+    EXPECT_EQ(c.written, written) << c.what;
+    EXPECT_EQ(c.calls, fake.calls) << c.what;
+  }
+  // A root that cannot be opened cannot be known to be written.
+  FakeDiskCalls fake;
+  const std::string missing = dir / "missing";
+  diskCalls.targetRoot = missing.c_str();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(writeOutNewSystem(kOnePartition));
+  fflush(stdout);
+  EXPECT_EQ("\nFATAL ERROR: could not write the new system to the drive: No such file or directory\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(fake.calls.empty());
+}
+
 }  // namespace

@@ -125,6 +125,7 @@ bool installFromCd(TargetDisk& disk) {
   std::string refused;
   if (!installPackages(chosen, refused)) return false;
   createMarker("/mnt/CDINSTALL");
+  if (!writeOutNewSystem(disk)) return false;
   runPostInstall(disk);
   // A run that lost packages (damaged, or the disk full) does not end as a
   // success.

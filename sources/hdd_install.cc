@@ -275,6 +275,7 @@ bool installFromSeededVolume(const char* device, TargetDisk& disk) {
   std::string refused;
   if (!installHeldPackages(held, chosen, refused)) return false;
   if (!writeScript(held.script)) return false;
+  if (!writeOutNewSystem(disk)) return false;
   runPostInstall(disk);
   // As on a CD-ROM installation, a run that lost packages does not end as a
   // success (false: the wait for ENTER instead of the reboot).

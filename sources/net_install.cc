@@ -286,6 +286,7 @@ bool netInstall(TargetDisk& disk) {
   std::string refused;
   if (!receiveFiles(client, refused)) return false;
   createMarker("/mnt/CDINSTALL");
+  if (!writeOutNewSystem(disk)) return false;
   runPostInstall(disk);
   installFinished = 1;
   // As on a CD-ROM installation, the run must not end as a plain success.

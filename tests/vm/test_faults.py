@@ -1,6 +1,6 @@
 """A CD-ROM installation when things go wrong on the real kernel: a target
-drive whose writes fail (qemu's blkdebug) under mke2fs and at the first
-sector, a disk too small for the packages, Ctrl-Alt-Delete at seeded random
+drive whose writes fail (qemu's blkdebug) under mke2fs, at the first sector
+and under the packages, a disk too small for the packages, Ctrl-Alt-Delete at seeded random
 moments, and two drives whose order swaps between boots. Every run ends in
 its message, "Press ENTER to reboot" and an orderly reboot: never a success
 line after a failure, never a hang, never a panic."""
@@ -8,15 +8,17 @@ line after a failure, never a hang, never a panic."""
 import os
 import random
 import re
+import subprocess
 import time
 
 import pytest
 
+import test_installed_system as installed
 import vmharness
-from test_cd_install import (INSTALL_TIMEOUT, SECTOR,
+from test_cd_install import (CYLINDER_SECTORS, INSTALL_TIMEOUT, SECTOR,
                              SMALL_CYLINDERS, TRACK_SECTORS, answer_questions, dots, file_hash,
-                             reboot_on_enter, run, sample_cd, sample_packages, small_cd,
-                             sparse_disk, start, until_menu)
+                             make_package, reboot_on_enter, run, sample_cd, sample_packages,
+                             small_cd, sparse_disk, start, until_menu)
 from vmharness import Drive
 
 # Fixtures of the CD tests, used here by name.
@@ -27,11 +29,12 @@ ABORT_RUNS = int(os.environ.get("DELVARIN_ABORT_RUNS", "3"))
 ABORT_SEED = int(os.environ.get("DELVARIN_ABORT_SEED", str(random.SystemRandom().randrange(1 << 30))))
 
 
-def failing_writes(tmp_path, disk, sector):
-    """The disk behind blkdebug: every write that covers the sector fails with EIO."""
+def failing_writes(tmp_path, disk, *sectors):
+    """The disk behind blkdebug: every write that covers one of the sectors
+    fails with EIO; reads succeed."""
     rules = tmp_path / "blkdebug.conf"
-    rules.write_text(f'[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "{sector}"\n'
-                     'once = "off"\n')
+    rules.write_text("".join(f'[inject-error]\nevent = "write_aio"\niotype = "write"\nerrno = "5"\n'
+                             f'sector = "{sector}"\nonce = "off"\n' for sector in sectors))
     return Drive(f"blkdebug:{rules}:{disk}", bus="ide", slot=0)
 
 
@@ -70,6 +73,72 @@ def test_writes_that_fail(boot, tmp_path, small_cd, where):
         assert sector0 == first  # the old table stays; nothing was formatted on it
     else:
         assert sector0[446:] != first[446:]  # the new table went in
+
+
+# A 49 MB disk: one ext3 partition of 1 KiB blocks in six block groups of
+# 8192 blocks, each starting with its own metadata (in group 0 also the
+# 4 MiB journal, which ends before block 4900). mke2fs writes only that
+# metadata, so a sector three quarters into each group is first written
+# by the files put on the new system.
+FILL_CYLINDERS = 6
+BLOCK_SECTORS, GROUP_BLOCKS = 2, 8192
+
+
+def package_data_sectors(cylinders):
+    """A sector three quarters into each whole block group of the root,
+    clear of the last 64 blocks, which mke2fs zeroes."""
+    blocks = (cylinders * CYLINDER_SECTORS - TRACK_SECTORS) // BLOCK_SECTORS
+    picks = (group * GROUP_BLOCKS + 1 + GROUP_BLOCKS * 3 // 4 for group in range(blocks // GROUP_BLOCKS + 1))
+    return [TRACK_SECTORS + block * BLOCK_SECTORS for block in picks if block < blocks - 64]
+
+
+@pytest.fixture(scope="session")
+def fill_cd(tmp_path_factory):
+    """A CD of "system" and "fill", 30 MB in one file of the root: more
+    than half of the 49 MB disk's free room, so it crosses several block
+    groups."""
+    made = tmp_path_factory.mktemp("fill-packages")
+    directory = tmp_path_factory.mktemp("fill-cd")
+    make_package(directory, "system", {"etc/issue": "Delvarin test system\n"})
+    make_package(directory, "fill", {"fill.bin": ("0123456789abcde\n" * 64) * 30 * 1024})
+    iso = made / "cd.iso"
+    run([installed.BUILD_CD, directory, iso])
+    return iso
+
+
+def exists_on(disk, path):
+    """Whether the path is there on the disk's partition 1, as debugfs reads
+    it (no mount: the file system may be damaged)."""
+    result = subprocess.run(["debugfs", "-R", f"stat {path}", f"{disk}?offset={TRACK_SECTORS * SECTOR}"],
+                            capture_output=True, text=True)
+    return "Inode:" in result.stdout
+
+
+def test_writes_that_fail_under_the_packages(boot, tmp_path, fill_cd):
+    """The drive fails every write of a sector that only the packages reach.
+    The package library writes through the page cache, so its writes
+    succeed and the failure shows only when the new system is written out
+    before the post-install step: the run ends in a fatal line, never in
+    "Software installed.", and the new system's post-install never runs,
+    (it writes the installation log, sets up the boot loader and checks the
+    root), so the drive is not left as a good installation."""
+    disk = sparse_disk(tmp_path / "disk.img", FILL_CYLINDERS)
+    vm = boot(vmharness.image(type_text="cdrom"),
+              drives=[failing_writes(tmp_path, disk, *package_data_sectors(FILL_CYLINDERS)),
+                      Drive(fill_cd, bus="ide", slot=2, cdrom=True)])
+    until_menu(vm)
+    vm.send("a")
+    vm.send("i")
+    answer_questions(vm, keep=False)
+    vm.expect(dots("Formatting disk..."), timeout=INSTALL_TIMEOUT)
+    vm.expect("\nFATAL ERROR: could not write the new system to the drive: Input/output error\n",
+              timeout=INSTALL_TIMEOUT)
+    reboot_on_enter(vm)
+    assert "ERROR: could not format partitions" not in vm.output
+    assert "Software installed." not in vm.output
+    assert "Checking disk integrity" not in vm.output
+    assert exists_on(disk, "/fill.bin")  # installed, as far as the package library saw
+    assert not exists_on(disk, "/var/log/install.log")
 
 
 def test_a_disk_too_small_for_the_packages(boot, tmp_path, sample_cd):
