@@ -94,9 +94,13 @@ void installIntoSandbox(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vrpfuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  sandbox = pattern;
+  // In memory where the machine has a tmpfs there: every installing input
+  // makes and removes files, which costs far more on a disk's file system.
+  char inMemory[] = "/dev/shm/vrpfuzz-XXXXXX", onDisk[] = "/tmp/vrpfuzz-XXXXXX";
+  const char* made = mkdtemp(inMemory);
+  if (made == nullptr) made = mkdtemp(onDisk);
+  if (made == nullptr) abort();
+  sandbox = made;
   mkdir((sandbox + "/root").c_str(), 0755);
   mkdir((sandbox + "/outside").c_str(), 0755);
   FILE* f = fopen((sandbox + "/outside/canary").c_str(), "w");
