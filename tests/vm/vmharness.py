@@ -45,10 +45,6 @@ INSTALLER = Path(os.environ.get("DELVARIN_INSTALLER", REPO / "build/i386/install
 
 TIMEOUT_SCALE = float(os.environ.get("DELVARIN_VM_TIMEOUT_SCALE", "1"))
 DEFAULT_TIMEOUT = 120.0
-# no_timer_check: under software emulation on a busy host the kernel's early
-# check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
-# doesn't work!") before anything of ours runs.
-DEFAULT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet no_timer_check"
 # What the kernel prints when it panics; the machine then reboots (panic=-1)
 # and qemu ends with status 0, as after an orderly reboot.
 PANIC = "Kernel panic - not syncing"
@@ -150,6 +146,12 @@ def builder():
 
 
 _builder = None
+
+# no_timer_check: under software emulation on a busy host the kernel's early
+# check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
+# doesn't work!") before anything of ours runs. Then what the installation
+# image wants (image/build-initramfs --print-kernel-args).
+DEFAULT_KERNEL_ARGS = f"console=ttyS0 panic=-1 quiet no_timer_check {builder().KERNEL_ARGS}"
 
 
 def kernel_release():
