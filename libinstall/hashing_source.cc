@@ -26,7 +26,7 @@ void TailHoldingHash::update(const char* data, size_t size) {
 }
 
 HashingSource::HashingSource(std::streambuf* in, size_t tail, Mode mode)
-    : in_(in), hash_(tail), mode_(mode), ring_(kChunks * kChunkSize) {}
+    : in_(in), hash_(tail), mode_(mode), ring_(new char[kChunks * kChunkSize]) {}
 
 HashingSource::~HashingSource() { stopThread(); }
 
@@ -43,7 +43,7 @@ size_t HashingSource::readChunk(char* dst) {
 const char* HashingSource::next(size_t* size) {
   if (ended_) return nullptr;
   const uint64_t number = producedCount_;
-  char* chunk = &ring_[(number % kChunks) * kChunkSize];
+  char* chunk = ring_.get() + (number % kChunks) * kChunkSize;
   if (thread_.joinable()) {
     // The chunk's slot is free once the chunk kChunks before it is hashed.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -89,7 +89,7 @@ void HashingSource::hashChunks() {
       std::unique_lock<std::mutex> lock(mutex_);
       produced_.wait(lock, [&] { return producedCount_ > number || noMore_; });
       if (abandoned_ || producedCount_ <= number) return;
-      chunk = &ring_[(number % kChunks) * kChunkSize];
+      chunk = ring_.get() + (number % kChunks) * kChunkSize;
       size = sizes_[number % kChunks];
     }
     hash_.update(chunk, size);

@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "libinstall/sha256.h"
 
@@ -77,7 +77,9 @@ class HashingSource {
   std::streambuf* in_;
   TailHoldingHash hash_;
   Mode mode_;
-  std::vector<char> ring_;  // kChunks chunks of kChunkSize
+  // kChunks chunks of kChunkSize, left uninitialised: a small package
+  // touches only the pages of its first chunk.
+  std::unique_ptr<char[]> ring_;
   bool ended_ = false;      // next has returned null
   bool threadUsed_ = false;
 
