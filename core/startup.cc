@@ -13,17 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/console_input.h"
-#include "core/install_log.h"
-#include "core/terminal.h"
+#include "console/console_input.h"
+#include "console/install_log.h"
+#include "console/terminal.h"
 #include "disk/target_disk.h"
 #include "posix/io.h"
 #include "sources/flow_common.h"
 #include "sources/flows.h"
-
-Terminal* mainTerminal = nullptr;
-char logPath[kLogPathSize] = "/dev/tty9";
-volatile sig_atomic_t installFinished = 0;
 
 namespace {
 

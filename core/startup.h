@@ -1,20 +1,13 @@
-// Process-wide state of the installer and the start-up, mode selection and
-// shutdown sequence.
+// The start-up, mode selection and shutdown sequence of the installer, and
+// its abort handler: the top of the installer, above the flows.
 #pragma once
 
-#include <csignal>
+// The process-wide state that start-up sets up lives with what uses it:
+// mainTerminal in console/terminal.h, logPath in console/install_log.h,
+// installFinished in sources/flows.h.
 
 class Terminal;
 struct TargetDisk;
-
-// The console settings object of every flow; created at start-up, never freed.
-extern Terminal* mainTerminal;
-// Where the diagnostic output of external tools goes: "/dev/tty9", or
-// "/dev/null" when the console fell back to the serial port.
-constexpr int kLogPathSize = 16;
-extern char logPath[kLogPathSize];
-// Set once the installation flow has ended; from then on SIGINT does nothing.
-extern volatile sig_atomic_t installFinished;
 
 // Mode selection from "-hdd-install" and "/TYPE", then the marker file, the
 // unmounts ("/floppy", "/mnt/boot", "/mnt"), installFinished and the optional

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "core/terminal.h"
+#include "console/terminal.h"
 #include "disk/target_disk.h"
 
 namespace {

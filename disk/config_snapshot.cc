@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "core/dot_ticker.h"
+#include "console/dot_ticker.h"
 #include "disk/disk_calls.h"
 #include "disk/partition.h"
 #include "posix/io.h"

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/install_log.h"
+#include "console/install_log.h"
 #include "disk/tool_runner.h"
 
 namespace {

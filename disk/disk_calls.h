@@ -21,7 +21,7 @@ struct DiskCalls {
   int (*runTool)(const char* root, const char* program, std::initializer_list<const char*> args);
   // The init_module system call: module image, its length, parameter text.
   long (*initModule)(void* image, unsigned long length, const char* params);
-  // writeInstallLog of core/install_log.h; true without a word when no log
+  // writeInstallLog of console/install_log.h; true without a word when no log
   // is kept.
   bool (*writeInstallLog)(const char* root, std::string* error);
 

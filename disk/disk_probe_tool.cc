@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "console/install_log.h"
 #include "disk/drive_probe.h"
 #include "disk/modules.h"
 #include "disk/partition.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "console/install_log.h"
 #include "disk/disk_calls.h"
 
 // A directory below /tmp, removed with its contents at the end. Its name is

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/dot_ticker.h"
+#include "console/dot_ticker.h"
 #include "disk/disk_calls.h"
 #include "disk/tool_runner.h"
 #include "posix/child.h"

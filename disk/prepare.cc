@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/dot_ticker.h"
+#include "console/dot_ticker.h"
 #include "disk/boot_files.h"
 #include "disk/config_snapshot.h"
 #include "disk/disk_calls.h"

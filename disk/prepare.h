@@ -39,7 +39,7 @@ bool writeOutNewSystem(const TargetDisk& disk);
 
 // Runs the new system's "/etc/rc.d/rc.postinstall" with its own bash inside
 // "/mnt", writes the installation log to "/mnt/var/log/install.log"
-// (core/install_log.h), syncs, unmounts "/mnt/boot", checks the root with
+// (console/install_log.h), syncs, unmounts "/mnt/boot", checks the root with
 // the new system's fsck in the one-partition layout (when it can be
 // remounted read-only), and unmounts "/mnt". A check that exits with 0 has
 // changed nothing: the root is then remounted writable and the log written

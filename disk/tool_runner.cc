@@ -10,11 +10,10 @@
 #include <csignal>
 #include <cstring>
 
-#include "core/install_log.h"
-#include "core/oom_score.h"
-#include "core/startup.h"
+#include "console/install_log.h"
 #include "posix/child.h"
 #include "posix/io.h"
+#include "posix/oom_score.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ void openOnto(const char* path, int flags, int target) {
   }
 }
 
-// The capture of the tool being started (core/install_log.h), or -1: then
+// The capture of the tool being started (console/install_log.h), or -1: then
 // its diagnostics go to logPath directly.
 int toolOutputFd = -1;
 

@@ -4,7 +4,7 @@
 //
 // Programs are executed by path (no PATH search) with the installer's
 // environment; argument 0 is the program path. Diagnostics go to logPath
-// (core/startup.h), which is opened for writing only, never created. The
+// (console/install_log.h), which is opened for writing only, never created. The
 // program keeps only its descriptors 0, 1 and 2 (posix/child.h).
 #pragma once
 

@@ -1,6 +1,6 @@
-// Installing packages: the build-and-install round trip, the installer
-// child that changes its root, and hostile, damaged and truncated packages,
-// each of which must leave the target exactly as it was.
+// Installing packages: the build-and-install round trip, and hostile,
+// damaged and truncated packages, each of which must leave the target
+// exactly as it was.
 #include "libinstall/installer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 
 #include "libinstall/builder.h"
 #include "libinstall/test_support.h"
-#include "packages/install_pipe.h"
 
 namespace {
 
@@ -240,37 +239,6 @@ TEST_F(InstallTest, InitRemovesStagingAreasOfAKilledInstallation) {
   ASSERT_TRUE(vrp::initDatabase(rootFd_, &error)) << error;
   struct stat st;
   EXPECT_NE(0, lstat((root_ + "/var/pdb/.staging-1-0").c_str(), &st));
-}
-
-// What the installer child does for every package: a forked process that
-// changes its root and runs Repo::installFrom on its standard input.
-TEST_F(InstallTest, InstallerChildInstallsIntoItsChangedRoot) {
-  const std::string package =
-      vrptest::makePackage(vrptest::metadataText("system"),
-                           {vrptest::dir("boot"), vrptest::file("boot/vmlinuz", std::string(20000, 'k')),
-                            vrptest::symlink("vmlinuz", "/boot/vmlinuz")});
-  const std::string bad = package.substr(0, package.size() - 700);
-  ::testing::internal::CaptureStdout();
-  for (const std::string* bytes : {&bad, &package}) {
-    FILE* pipe = openInstallPipe(root_.c_str(), false);
-    ASSERT_NE(nullptr, pipe);
-    for (size_t pos = 0; pos < bytes->size(); pos += 4096)
-      ASSERT_EQ(1u, fwrite(bytes->data() + pos, std::min<size_t>(4096, bytes->size() - pos), 1, pipe));
-    // The child's status says whether the package went in.
-    int status = closeChildPipe(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (bytes == &bad ? 1 : 0)) << status;
-  }
-  const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(
-      "ERROR: package system-1.0 not installed: truncated package (end of archive)\nInstalled system-1.0\n",
-      output);
-  EXPECT_EQ(std::string(20000, 'k'), vrptest::readFile(root_ + "/boot/vmlinuz"));
-  char target[64] = {};
-  ASSERT_LT(0, readlink((root_ + "/vmlinuz").c_str(), target, sizeof target - 1));
-  EXPECT_STREQ("/boot/vmlinuz", target);
-  std::string metadata;
-  std::vector<vrp::InstalledFile> files;
-  EXPECT_TRUE(vrp::readInstalled(rootFd_, "system", &metadata, &files));
 }
 
 TEST_F(InstallTest, HostilePackagesAreRefusedAndChangeNothing) {

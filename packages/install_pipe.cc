@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/oom_score.h"
 #include "libinstall/package.h"
 #include "libinstall/signature.h"
 #include "posix/child.h"
 #include "posix/io.h"
+#include "posix/oom_score.h"
 
 namespace {
 

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "libinstall/database.h"
+#include "libinstall/installer.h"
+#include "libinstall/test_support.h"
 #include "packages/test_packages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -237,6 +240,44 @@ TEST_F(InstallPipeTest, RejectedPackageEndsWithStatusOne) {
     EXPECT_TRUE(exitedWith(1, closeChildPipe(pipe)));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/" + markerPath()));
   }
+}
+
+// What the installer child does for every package: a forked process that
+// changes its root and runs Repo::installFrom on its standard input; a
+// truncated package is refused with the library's reason, a whole one goes
+// in with its links and its record.
+TEST_F(InstallPipeTest, InstallerChildInstallsIntoItsChangedRoot) {
+  int rootFd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_LE(0, rootFd);
+  std::string error;
+  ASSERT_TRUE(vrp::initDatabase(rootFd, &error)) << error;
+  const std::string package =
+      vrptest::makePackage(vrptest::metadataText("system"),
+                           {vrptest::dir("boot"), vrptest::file("boot/vmlinuz", std::string(20000, 'k')),
+                            vrptest::symlink("vmlinuz", "/boot/vmlinuz")});
+  const std::string bad = package.substr(0, package.size() - 700);
+  ::testing::internal::CaptureStdout();
+  for (const std::string* bytes : {&bad, &package}) {
+    FILE* pipe = openInstallPipe(root_.c_str(), false);
+    ASSERT_NE(nullptr, pipe);
+    for (size_t pos = 0; pos < bytes->size(); pos += 4096)
+      ASSERT_EQ(1u, fwrite(bytes->data() + pos, std::min<size_t>(4096, bytes->size() - pos), 1, pipe));
+    // The child's status says whether the package went in.
+    int status = closeChildPipe(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (bytes == &bad ? 1 : 0)) << status;
+  }
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      "ERROR: package system-1.0 not installed: truncated package (end of archive)\nInstalled system-1.0\n",
+      output);
+  EXPECT_EQ(std::string(20000, 'k'), vrptest::readFile(root_ + "/boot/vmlinuz"));
+  char target[64] = {};
+  ASSERT_LT(0, readlink((root_ + "/vmlinuz").c_str(), target, sizeof target - 1));
+  EXPECT_STREQ("/boot/vmlinuz", target);
+  std::string metadata;
+  std::vector<vrp::InstalledFile> files;
+  EXPECT_TRUE(vrp::readInstalled(rootFd, "system", &metadata, &files));
+  close(rootFd);
 }
 
 TEST_F(InstallPipeTest, WithoutRootTheChildInstallsIntoTheInstallersOwnRoot) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/console_input.h"
-#include "core/install_log.h"
-#include "core/terminal.h"
+#include "console/console_input.h"
+#include "console/install_log.h"
+#include "console/terminal.h"
 #include "packages/package_selector.h"
 
 namespace {

@@ -32,7 +32,7 @@ void closeDescriptorsFrom(int first);
 
 // The exception to the descriptor rule: descriptors that every child keeps
 // (at most kMaxKeptDescriptors; the installation log, and the capture of
-// the tool being started, core/install_log.h). They are close-on-exec, so
+// the tool being started, console/install_log.h). They are close-on-exec, so
 // no program run by exec inherits them under their own numbers. Keeping a
 // descriptor twice or forgetting one not kept does nothing.
 constexpr int kMaxKeptDescriptors = 4;

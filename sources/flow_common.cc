@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sources/flows.h"
+
+volatile sig_atomic_t installFinished = 0;
+
 namespace {
 
 constexpr mode_t kMarkerMode = 0600;

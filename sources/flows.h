@@ -18,7 +18,14 @@
 //  - Whatever escapes a flow as an exception becomes runFlow's fatal line.
 #pragma once
 
+#include <csignal>
+
 struct TargetDisk;
+
+// Set once the installation flow has ended; from then on SIGINT does
+// nothing (start-up's abort handler reads it). Start-up sets it after every
+// flow; the network flow sets it itself once its post-install step has run.
+extern volatile sig_atomic_t installFinished;
 
 bool cdInstall(TargetDisk& disk);
 // The CD-ROM flow after the drive search: from mounting the CD to "Software installed.".

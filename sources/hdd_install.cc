@@ -45,9 +45,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/dot_ticker.h"
-#include "core/oom_score.h"
-#include "core/terminal.h"
+#include "console/dot_ticker.h"
+#include "console/terminal.h"
 #include "disk/boot_files.h"
 #include "disk/drive_probe.h"
 #include "disk/modules.h"
@@ -56,6 +55,7 @@
 #include "packages/install_pipe.h"
 #include "packages/package_selector.h"
 #include "posix/io.h"
+#include "posix/oom_score.h"
 #include "sources/file_buffer.h"
 #include "sources/flow_common.h"
 #include "sources/flows.h"

@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/startup.h"
-#include "core/terminal.h"
+#include "console/terminal.h"
 #include "disk/boot_files.h"
 #include "disk/drive_probe.h"
 #include "disk/modules.h"

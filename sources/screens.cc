@@ -5,8 +5,7 @@
 #include <stdio_ext.h>
 #include <termios.h>
 
-#include "core/startup.h"
-#include "core/terminal.h"
+#include "console/terminal.h"
 
 void showWelcome(const char* title) {
   mainTerminal->enterRawMode();

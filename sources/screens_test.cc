@@ -6,10 +6,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/console_input.h"
-#include "core/console_test_support.h"
-#include "core/startup.h"
-#include "core/terminal.h"
+#include "console/console_input.h"
+#include "console/console_test_support.h"
+#include "console/terminal.h"
 
 namespace {
 

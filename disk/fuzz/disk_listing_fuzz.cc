@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/dot_ticker.h"
+#include "console/install_log.h"
 #include "disk/disk_calls.h"
 #include "disk/drive_probe.h"
 #include "disk/partition.h"
 #include "disk/tool_runner.h"
-#include "core/dot_ticker.h"
-#include "core/install_log.h"
 
 // The probe and partitioning also start tools and print dots; the parsers
 // under test never do. These stand in for them at link time only.

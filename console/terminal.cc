@@ -1,12 +1,12 @@
 // The console: raw mode, key reading, yes/no questions and screen output.
-#include "core/terminal.h"
+#include "console/terminal.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/console_input.h"
+#include "console/console_input.h"
 #include "posix/io.h"
 
 namespace {
@@ -17,6 +17,8 @@ void ringBell() {
   fflush(stdout);
 }
 }  // namespace
+
+Terminal* mainTerminal = nullptr;
 
 int readKey() {
   for (;;) {

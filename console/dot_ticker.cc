@@ -1,5 +1,5 @@
 // Progress dots driven by SIGALRM.
-#include "core/dot_ticker.h"
+#include "console/dot_ticker.h"
 
 #include <csignal>
 #include <cstdio>

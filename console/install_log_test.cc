@@ -1,6 +1,6 @@
 // The installation log: what reaches it, what the console still gets, and
 // the file on the new root.
-#include "core/install_log.h"
+#include "console/install_log.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/startup.h"
 #include "libinstall/test_support.h"
 
 namespace {

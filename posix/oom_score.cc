@@ -1,5 +1,5 @@
 // The out-of-memory killer's adjustment of the running process.
-#include "core/oom_score.h"
+#include "posix/oom_score.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The installation log in a memory file, the mirrored standard streams and
 // the tools' capture files.
-#include "core/install_log.h"
+#include "console/install_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,11 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/startup.h"
 #include "libinstall/safe_fs.h"
 #include "posix/child.h"
 #include "posix/io.h"
 
+char logPath[kLogPathSize] = "/dev/tty9";
 const char kInstallLogPath[] = "var/log/install.log";
 
 namespace {

@@ -35,6 +35,9 @@ class Terminal {
   int rawActive = 0;
 };
 
+// The console settings object of every flow; created at start-up, never freed.
+extern Terminal* mainTerminal;
+
 enum TextAttribute {
   ATTR_UNDERLINE = 1,
   ATTR_REVERSE = 2,

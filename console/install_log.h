@@ -21,6 +21,12 @@
 #include <cstddef>
 #include <string>
 
+// Where the diagnostic output of external tools goes: "/dev/tty9", or
+// "/dev/null" when the console fell back to the serial port (start-up
+// decides).
+constexpr int kLogPathSize = 16;
+extern char logPath[kLogPathSize];
+
 // Where the log goes below the new root.
 extern const char kInstallLogPath[];  // "var/log/install.log"
 

@@ -1,6 +1,6 @@
 // The console through a real pseudo-terminal: raw mode, keys, questions,
 // escape sequences and the progress dots.
-#include "core/terminal.h"
+#include "console/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "core/console_test_support.h"
-#include "core/dot_ticker.h"
-#include "core/startup.h"
+#include "console/console_test_support.h"
+#include "console/dot_ticker.h"
 
 namespace {
 
