@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ class Parser {
   std::map<std::string, int> clientSeen_;
   int line_ = 0;
   std::string error_;
+  std::map<std::string, std::shared_ptr<const OpenedFile>> opened_;  // by path
 };
 
 bool Parser::parse(const std::string& text, std::string* error) {
@@ -148,6 +150,14 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
     return once(keyword) && number(keyword, value, 0, maxSendAhead, &config_->sendAhead);
   if (keyword == "forget-after")
     return once(keyword) && number(keyword, value, 10, 86400, &config_->forgetAfterSeconds);
+  if (keyword == "user") {
+    if (!once(keyword)) return false;
+    if (value.empty() || value == "root" || getpwnam(value.c_str()) == nullptr)
+      return fail("'user' needs an unprivileged user of this system to run as, not '" +
+                  printable(value) + "'");
+    config_->user = value;
+    return true;
+  }
   if (keyword == "reply-copies")
     return once(keyword) && number(keyword, value, 1, 4, &config_->replyCopies);
   if (keyword == "file") {
@@ -195,12 +205,20 @@ bool Parser::servedFile(const std::string& value, ServedFile* file) {
   for (unsigned char c : file->name)
     if (c < 0x20 || c == 0x7f)
       return fail("the file name '" + printable(file->name) + "' holds a control character");
-  int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + file->path + ": " + errnoText());
+  auto known = opened_.find(file->path);
+  if (known != opened_.end()) {
+    file->opened = known->second;
+  } else {
+    // Non-blocking, so that a FIFO at the path cannot hold the server up;
+    // for the regular file that it must be the flag changes nothing.
+    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail("cannot read " + file->path + ": " + errnoText());
+    file->opened = std::make_shared<const OpenedFile>(fd);
+    opened_[file->path] = file->opened;
+  }
   struct stat info;
-  bool isFile = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  close(fd);
-  if (!isFile) return fail(file->path + " is not a regular file");
+  if (fstat(file->opened->fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return fail(file->path + " is not a regular file");
   if (info.st_size > maxFileSize)
     return fail(file->path + " is larger than the installer can take (2 GiB less one byte)");
   file->size = info.st_size;
@@ -243,6 +261,10 @@ bool Parser::checkList(const std::vector<ServedFile>& files, bool install,
 }
 
 }  // namespace
+
+OpenedFile::~OpenedFile() {
+  if (fd >= 0) close(fd);
+}
 
 const ServedFile* ServerConfig::driverFor(const std::string& release) const {
   auto it = drivers.find(release);

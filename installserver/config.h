@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,24 @@ constexpr size_t maxFileName = 31;
 constexpr uint32_t maxSessionReplies = 65535;
 constexpr int maxSendAhead = 4;
 
+// A served file's descriptor, opened once when the configuration is read
+// and shared by every client that is sent the file: what is sent is the
+// very file that was checked, whatever is later renamed, linked or swapped
+// in at its path, and clients hold no descriptors of their own.
+struct OpenedFile {
+  int fd = -1;
+  explicit OpenedFile(int descriptor) : fd(descriptor) {}
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+};
+
 struct ServedFile {
-  std::string path;  // as opened by the server
+  std::string path;  // as configured, for messages
   std::string name;  // as sent in the "FILE" header: the path's last part
-  int64_t size = 0;  // when the configuration was read
+  int64_t size = 0;  // when the configuration was read: the size announced
   int line = 0;      // where it was configured
+  std::shared_ptr<const OpenedFile> opened;  // read through this only
 };
 
 struct ClientOverride {
@@ -51,6 +65,7 @@ struct ServerConfig {
   int replyCopies = 1;
   bool unicastFrames = false;  // replies in frames to the client's card only
   int sendAhead = 2;  // replies sent before they are asked for, inside files
+  std::string user = "nobody";  // the server runs as this user once set up
 
   // The driver package for a kernel release: its own, else the default,
   // else none.
@@ -60,8 +75,9 @@ struct ServerConfig {
 };
 
 // Reads configuration text that came from `path`. Every file named is
-// checked now (a readable regular file below 2 GiB, its name fit for the
-// client); relative paths are taken from the configuration file's folder.
+// opened and checked now (a readable regular file below 2 GiB, its name fit
+// for the client) and stays open for serving; a path named twice is opened
+// once. Relative paths are taken from the configuration file's folder.
 // On failure returns false with "PATH:LINE: what is wrong" (or "PATH: ..."
 // for what belongs to no line) in *error.
 bool parseConfig(const std::string& path, const std::string& text, ServerConfig* config,

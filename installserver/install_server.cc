@@ -11,7 +11,9 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,14 +46,59 @@ const char kUsage[] =
     "  --check   read and check CONFIG-FILE, print what would be served, exit\n"
     "  --help    this text\n"
     "\n"
-    "Exit status: 0 after a clean stop (SIGINT, SIGTERM) or a good --check,\n"
-    "1 for a bad configuration or an interface that cannot be served, 2 for a\n"
-    "usage error. Needs root (or CAP_NET_RAW and CAP_NET_BIND_SERVICE) to\n"
-    "bind to the interface.\n";
+    "Exit status: 0 after a clean stop (SIGINT, SIGTERM, SIGQUIT) or a good\n"
+    "--check, 1 for a bad configuration or an interface that cannot be served\n"
+    "(missing, down, or served by another server already), 2 for a usage\n"
+    "error. Start it as root: it opens its files and sockets, then runs as the\n"
+    "configured user (default nobody). Other signals are logged and ignored.\n";
 
-volatile sig_atomic_t stopRequested = 0;
+// Signals: SIGINT, SIGTERM and SIGQUIT stop the server; every other signal
+// that would end it is logged and ignored, but for the faults, which are
+// logged and then end it as they would.
+volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t pendingSignals[NSIG] = {};
 
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int signal) { stopSignal = signal; }
+void onOtherSignal(int signal) { pendingSignals[signal] = 1; }
+
+std::string signalName(int signal) {
+  const char* name = signal < SIGRTMIN ? sigabbrev_np(signal) : nullptr;
+  if (name) return std::string("SIG") + name;
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  return "signal " + std::to_string(signal);
+}
+
+char faultText[NSIG][64];
+
+void onFault(int signal) {
+  const char* text = faultText[signal];
+  ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+  ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void catchSignals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = onStopSignal;
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signal, &action, nullptr);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = onOtherSignal;
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                     SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGPIPE})
+    sigaction(signal, &action, nullptr);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &action, nullptr);
+  action.sa_flags = SA_RESETHAND;
+  action.sa_handler = onFault;
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    std::snprintf(faultText[signal], sizeof faultText[signal], "install-server: ended by %s\n",
+                  signalName(signal).c_str());
+    sigaction(signal, &action, nullptr);
+  }
+}
 
 int64_t monotonicUsec() {
   timespec now;
@@ -95,7 +142,8 @@ void dropOwnDatagrams(int sock, const MacAddress& mac) {
 }
 
 // The interface's hardware address and a broadcast UDP socket on port 5000
-// tied to it.
+// tied to it. The interface must be up; the socket takes the port without
+// SO_REUSEADDR, so a second server on the same interface is refused.
 bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
   *sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (*sock < 0) return failed("socket");
@@ -110,14 +158,22 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
                  interface.c_str());
     return false;
   }
+  if (ioctl(*sock, SIOCGIFFLAGS, &request) != 0) return failed("flags of " + interface);
+  if (!(request.ifr_flags & IFF_UP)) {
+    std::fprintf(stderr,
+                 "install-server: interface %s is down: bring it up first (ip link set %s up)\n",
+                 interface.c_str(), interface.c_str());
+    return false;
+  }
+  if (!(request.ifr_flags & IFF_RUNNING))
+    logLine("interface " + interface + " is up but has no link (cable, switch port?): "
+            "serving anyway, nothing arrives until it has one");
   int on = 1;
   // Every installer's message and every reply is a broadcast; a large
   // receive buffer rides out bursts from many installers at once.
   int buffer = 4 << 20;
   if (setsockopt(*sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
     return failed("SO_BROADCAST");
-  if (setsockopt(*sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return failed("SO_REUSEADDR");
   setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   if (setsockopt(*sock, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
@@ -129,10 +185,73 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
   local.sin_port = htons(installPort);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   dropOwnDatagrams(*sock, *mac);
-  if (bind(*sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return failed("bind to UDP port " + std::to_string(installPort));
+  if (bind(*sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (errno != EADDRINUSE) return failed("bind to UDP port " + std::to_string(installPort));
+    std::fprintf(stderr,
+                 "install-server: UDP port %d on %s is taken: another install-server (or "
+                 "another program) serves this interface already\n",
+                 installPort, interface.c_str());
+    return false;
+  }
   return true;
 }
+
+// Once its sockets are set up the server needs no privilege: it becomes
+// `user` (its own group, no supplementary groups). Not started as root,
+// it has nothing to drop and stays who it is.
+bool dropRoot(const std::string& user) {
+  if (geteuid() != 0) return true;
+  errno = 0;
+  passwd* entry = getpwnam(user.c_str());
+  if (!entry || entry->pw_uid == 0) {
+    std::fprintf(stderr, "install-server: no unprivileged user '%s' to run as\n", user.c_str());
+    return false;
+  }
+  if (setgroups(0, nullptr) != 0) return failed("setgroups");
+  if (setgid(entry->pw_gid) != 0) return failed("setgid " + std::to_string(entry->pw_gid));
+  if (setuid(entry->pw_uid) != 0) return failed("setuid " + std::to_string(entry->pw_uid));
+  if (setuid(0) == 0) {
+    std::fprintf(stderr, "install-server: could become root again after dropping it\n");
+    return false;
+  }
+  logLine("running as user " + user + " (uid " + std::to_string(entry->pw_uid) + ")");
+  return true;
+}
+
+// Datagrams that the server cannot use are ignored and counted; the counts
+// are logged at most every ten seconds, so that a flood cannot flood the log.
+class IgnoredLog {
+ public:
+  enum Kind { tooLong, wrongPort, malformed, unknownClient, unknownTag, kinds };
+
+  void count(int64_t now, Kind kind) {
+    ++counts_[kind];
+    flush(now);
+  }
+
+  void flush(int64_t now) {
+    if (now - lastLog_ < 10000000) return;
+    std::string text;
+    static const char* const what[kinds] = {
+        "longer than a message can be", "not from port 5000", "not a message of the protocol",
+        "from clients not known (forgotten, or never broadcast)", "with a request not known"};
+    uint64_t total = 0;
+    for (int kind = 0; kind < kinds; ++kind) {
+      if (counts_[kind] == 0) continue;
+      text += (text.empty() ? "" : ", ") + std::to_string(counts_[kind]) + " " + what[kind];
+      total += counts_[kind];
+      counts_[kind] = 0;
+    }
+    if (total == 0) return;
+    logLine("ignored " + std::to_string(total) + (total == 1 ? " datagram: " : " datagrams: ") +
+            text);
+    lastLog_ = now;
+  }
+
+ private:
+  uint64_t counts_[kinds] = {};
+  int64_t lastLog_ = INT64_MIN / 2;
+};
 
 // A lost reply is repaired by the installer's resend; a failed send is
 // logged at most once a second instead of once per datagram.
@@ -241,53 +360,81 @@ void describe(const ServerConfig& config) {
   }
 }
 
+// Logs the signals that arrived since the last call.
+void logSignals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (!pendingSignals[signal]) continue;
+    pendingSignals[signal] = 0;
+    logLine(signalName(signal) + " received: ignored");
+  }
+}
+
 int serve(const ServerConfig& config) {
   MacAddress mac;
   int sock = -1;
+  catchSignals();
   if (!openLink(config.interface, &mac, &sock)) return 1;
   FrameLink frames;
   if (config.unicastFrames && !frames.open(config.interface)) return 1;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = onStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  if (!dropRoot(config.user)) return 1;
   InstallService service(config, mac, logLine);
   logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
           std::to_string(config.files.size()) + " files" +
           (config.unicastFrames ? ", replies in frames to each client's card" : ""));
   std::vector<uint8_t> buffer(maxMessageBytes);
   std::vector<Datagram> out;
+  IgnoredLog ignored;
   int64_t nextExpiry = monotonicUsec() + 1000000;
-  while (!stopRequested) {
+  while (!stopSignal) {
+    logSignals();
     pollfd watch = {sock, POLLIN, 0};
     int ready = poll(&watch, 1, 1000);
     if (ready < 0 && errno != EINTR) {
       failed("poll");
       break;
     }
-    for (;;) {
+    // A bounded batch, so that under a steady flood the loop still comes
+    // round to the signals and to forgetting silent clients.
+    for (int batch = 0; batch < 256 && !stopSignal; ++batch) {
       sockaddr_in source;
       socklen_t sourceLength = sizeof source;
-      ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+      ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&source), &sourceLength);
       if (n < 0) break;
+      int64_t now = monotonicUsec();
+      if (static_cast<size_t>(n) > buffer.size()) {
+        ignored.count(now, IgnoredLog::tooLong);
+        continue;
+      }
       // The installers speak from port 5000 only.
-      if (ntohs(source.sin_port) != installPort) continue;
+      if (ntohs(source.sin_port) != installPort) {
+        ignored.count(now, IgnoredLog::wrongPort);
+        continue;
+      }
       out.clear();
-      service.handle(monotonicUsec(), buffer.data(), static_cast<size_t>(n), &out);
+      switch (service.handle(now, buffer.data(), static_cast<size_t>(n), &out)) {
+        case Verdict::malformed: ignored.count(now, IgnoredLog::malformed); break;
+        case Verdict::unknownClient: ignored.count(now, IgnoredLog::unknownClient); break;
+        case Verdict::unknownTag: ignored.count(now, IgnoredLog::unknownTag); break;
+        case Verdict::handled:
+        case Verdict::notForUs: break;
+      }
       if (config.unicastFrames) {
         frames.sendAll(out);
       } else {
         sendAll(sock, out);
       }
     }
-    if (monotonicUsec() >= nextExpiry) {
-      service.expire(monotonicUsec());
-      nextExpiry = monotonicUsec() + 1000000;
+    int64_t now = monotonicUsec();
+    if (now >= nextExpiry) {
+      service.expire(now);
+      ignored.flush(now);
+      nextExpiry = now + 1000000;
     }
   }
-  logLine("stopping with " + std::to_string(service.clientCount()) + " clients known");
+  logSignals();
+  logLine("stopping " + (stopSignal ? "on " + signalName(stopSignal) : std::string("after an error")) +
+          " with " + std::to_string(service.clientCount()) + " clients known");
   close(sock);
   return 0;
 }

@@ -75,10 +75,6 @@ bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
 
 }  // namespace
 
-InstallService::Client::~Client() {
-  if (fd >= 0) close(fd);
-}
-
 InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log)
     : config_(config), ownMac_(ownMac), log_(std::move(log)) {}
 
@@ -88,23 +84,81 @@ void InstallService::log(const Client& client, const std::string& text) const {
   if (log_) log_(macText(client.mac) + " " + text);
 }
 
-void InstallService::handle(int64_t now, const uint8_t* data, size_t length,
-                            std::vector<Datagram>* out) {
+Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
+                               std::vector<Datagram>* out) {
   Header header;
-  if (!parseHeader(data, length, &header)) return;
+  if (!parseHeader(data, length, &header)) return Verdict::malformed;
+  if (isZero(header.senderMac)) return Verdict::malformed;
   // Our own broadcasts come back to us; other servers' replies and other
   // peers' conversations are addressed elsewhere.
-  if (header.senderMac == ownMac_ || isZero(header.senderMac)) return;
+  if (header.senderMac == ownMac_) return Verdict::notForUs;
   const uint8_t* payload = data + headerBytes;
   if (isZero(header.targetMac)) {
     std::string text = payloadText(payload, header.dataLength);
-    if (hasTag(payload, header.dataLength, "DRVR")) onDrivers(now, header, text, out);
-    if (hasTag(payload, header.dataLength, "DSCV")) onDiscover(now, header, text, out);
-    return;
+    if (hasTag(payload, header.dataLength, "DRVR")) {
+      onDrivers(now, header, text, out);
+    } else if (hasTag(payload, header.dataLength, "DSCV")) {
+      onDiscover(now, header, text, out);
+    } else {
+      // Another server's broadcast, or nothing of ours.
+      return Verdict::notForUs;
+    }
+    return Verdict::handled;
   }
-  if (header.targetMac != ownMac_) return;
+  if (header.targetMac != ownMac_) return Verdict::notForUs;
   auto it = clients_.find(header.senderMac);
-  if (it != clients_.end()) onRequest(now, *it->second, header, payload, out);
+  if (it == clients_.end()) return Verdict::unknownClient;
+  return onRequest(now, *it->second, header, payload, out);
+}
+
+void InstallService::heard(int64_t now, Client& client) {
+  client.lastHeardUsec = now;
+  std::list<MacAddress>& order = order_[client.standing];
+  order.splice(order.end(), order, client.place);
+}
+
+void InstallService::setStanding(Client& client, Standing standing) {
+  if (client.standing == standing) return;
+  std::list<MacAddress>& to = order_[standing];
+  to.splice(to.end(), order_[client.standing], client.place);
+  client.standing = standing;
+}
+
+void InstallService::forget(std::map<MacAddress, std::unique_ptr<Client>>::iterator it) {
+  order_[it->second->standing].erase(it->second->place);
+  clients_.erase(it);
+}
+
+// Forgets one client to make room for a new one, in the order that the
+// table's comment gives; false when every client is too busy to go.
+bool InstallService::makeRoom(int64_t now) {
+  for (Standing standing : {unconfirmed, finished, active}) {
+    if (order_[standing].empty()) continue;
+    auto it = clients_.find(order_[standing].front());
+    const Client& client = *it->second;
+    int64_t silent = now - client.lastHeardUsec;
+    if (standing == active && silent < idleBeforeEvictionUsec) continue;
+    if (standing == unconfirmed) {
+      ++evictedQuietly_;
+    } else {
+      log(client, "forgotten " + whereItStopped(client) + " to make room: the client table is "
+                  "full (" + std::to_string(maxClients) + "), silent for " +
+                  std::to_string(silent / 1000000) + " s");
+    }
+    forget(it);
+    return true;
+  }
+  return false;
+}
+
+std::string InstallService::whereItStopped(const Client& client) const {
+  if (client.phase == Phase::done) return "after it finished";
+  if (client.headerSent)
+    return "in " + client.files[client.fileIndex].name + " (" + std::to_string(client.offset) +
+           " of " + std::to_string(client.fileSize) + " bytes sent)";
+  return client.phase == Phase::drivers   ? "while fetching drivers"
+         : client.phase == Phase::offered ? "after the offer"
+                                          : "between files";
 }
 
 InstallService::Client* InstallService::startSession(int64_t now, const MacAddress& mac,
@@ -112,18 +166,27 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
                                                      const std::vector<ServedFile>& files,
                                                      bool* fresh) {
   auto it = clients_.find(mac);
-  if (it == clients_.end() && clients_.size() >= maxClients) return nullptr;
+  if (it == clients_.end() && clients_.size() >= maxClients && !makeRoom(now)) {
+    ++turnedAway_;
+    return nullptr;
+  }
   std::unique_ptr<Client>& slot = clients_[mac];
   std::string release = slot ? slot->release : "";
   // A repeated broadcast (our answer was lost) is not news; a client that
   // broadcasts again from the middle of its installation has started over.
   *fresh = !slot || slot->phase != phase;
+  // The installer broadcasts once a second; copies faster than that are
+  // not answered, as repeated requests are not.
+  if (!*fresh && now - slot->lastHeardUsec < repeatAnswerGapUsec) return nullptr;
+  if (slot) order_[slot->standing].erase(slot->place);
   slot.reset(new Client);
   slot->mac = mac;
   slot->phase = phase;
   slot->files = files;
   slot->lastHeardUsec = now;
   slot->release = release;
+  order_[unconfirmed].push_back(mac);
+  slot->place = std::prev(order_[unconfirmed].end());
   return slot.get();
 }
 
@@ -182,18 +245,25 @@ void InstallService::onDiscover(int64_t now, const Header& header, const std::st
   send(reply, out);
 }
 
-void InstallService::onRequest(int64_t now, Client& client, const Header& header,
-                               const uint8_t* payload, std::vector<Datagram>* out) {
-  if (client.stalled || header.dataLength < 4) return;
-  client.lastHeardUsec = now;
-  // The installer acknowledges only replies that were sent.
-  if (header.ack >= client.nextReplySeq) return;
+Verdict InstallService::onRequest(int64_t now, Client& client, const Header& header,
+                                  const uint8_t* payload, std::vector<Datagram>* out) {
+  if (header.dataLength < 4) return Verdict::unknownTag;
   char tag[5] = {};
   std::memcpy(tag, payload, 4);
+  if (std::strcmp(tag, "RETR") != 0 && std::strcmp(tag, "YACK") != 0 &&
+      std::strcmp(tag, "STRT") != 0 && std::strcmp(tag, "WTRM") != 0)
+    return Verdict::unknownTag;
+  if (client.stalled) return Verdict::handled;
+  heard(now, client);
+  if (client.standing == unconfirmed) setStanding(client, active);
+  // The installer acknowledges only replies that were sent.
+  if (header.ack >= client.nextReplySeq) return Verdict::handled;
   // A request seen before means its reply, or the request, was lost.
   if (header.seq <= client.highestRequest) {
     client.lossSeen = true;
     ++client.repeats;
+    if (now - client.lastRepeatAnswerUsec < repeatAnswerGapUsec) return Verdict::handled;
+    client.lastRepeatAnswerUsec = now;
   } else {
     client.highestRequest = header.seq;
   }
@@ -211,6 +281,7 @@ void InstallService::onRequest(int64_t now, Client& client, const Header& header
     reply = replyFor(now, client, wanted + k, "RETR", &made);
     if (reply && (made || again)) send(*reply, out, made && again);
   }
+  return Verdict::handled;
 }
 
 // The reply with `seq`: kept from before, or made now when it is the next
@@ -254,6 +325,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     client.phase = Phase::started;
   } else if (std::strcmp(tag, "WTRM") == 0) {
     text = "TERM\n";
+    setStanding(client, finished);
     if (client.phase != Phase::done)
       log(client, "done: " + std::to_string(client.fileIndex) + " of " +
                       fileCount(client.files.size()) + " sent" + repeatText(client.repeats));
@@ -277,16 +349,24 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
   }
   const ServedFile& file = client.files[client.fileIndex];
   if (!client.headerSent) {
-    client.fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Sent from the descriptor opened when the configuration was read;
+    // a file changed in place since then is not what was checked.
     struct stat info;
-    if (client.fd < 0 || fstat(client.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > INT32_MAX) {
-      log(client, "cannot read " + file.path + ": " + errnoText() +
-                      "; no further answers, the installer ends its file list here");
+    if (fstat(file.opened->fd, &info) != 0 || info.st_size != file.size) {
+      log(client, file.path + " changed since the configuration was read (" +
+                      std::to_string(file.size) + " bytes then, " +
+                      std::to_string(static_cast<int64_t>(info.st_size)) +
+                      " now); no further answers, the installer ends its file list here");
       client.stalled = true;
       return false;
     }
-    client.fileSize = info.st_size;
+    // What is at the path now is not served; the operator hears of it.
+    struct stat atPath;
+    if (stat(file.path.c_str(), &atPath) != 0 || atPath.st_ino != info.st_ino ||
+        atPath.st_dev != info.st_dev)
+      log(client, file.path + " is no longer the file read with the configuration (replaced "
+                  "or removed?): sending the file as it was read");
+    client.fileSize = file.size;
     client.offset = 0;
     client.headerSent = true;
     client.fileStartUsec = now;
@@ -307,10 +387,11 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     reply->kind = Kind::lastChunk;
     // After the driver package the installer broadcasts again.
     reply->retrNext = client.phase != Phase::drivers;
+    if (client.phase == Phase::drivers) setStanding(client, finished);
     finishFile(now, client);
     return true;
   }
-  if (!readFully(client.fd, reply->bytes.data(), length, client.offset)) {
+  if (!readFully(file.opened->fd, reply->bytes.data(), length, client.offset)) {
     // The header promised these bytes; an early end would hand the
     // installer a cut file as if it were whole.
     log(client, "reading " + file.path + " failed at byte " + std::to_string(client.offset) +
@@ -329,8 +410,6 @@ void InstallService::finishFile(int64_t now, Client& client) {
   log(client, "file finished: " + file.name + ", " +
                   rateText(client.fileSize, now - client.fileStartUsec) +
                   repeatText(client.repeats - client.fileRepeats));
-  close(client.fd);
-  client.fd = -1;
   client.headerSent = false;
   ++client.fileIndex;
 }
@@ -343,26 +422,27 @@ void InstallService::send(const Reply& reply, std::vector<Datagram>* out, bool t
 void InstallService::expire(int64_t now) {
   int64_t limit = static_cast<int64_t>(config_.forgetAfterSeconds) * 1000000;
   for (auto it = clients_.begin(); it != clients_.end();) {
+    auto next = std::next(it);
     const Client& client = *it->second;
-    if (now - client.lastHeardUsec <= limit) {
-      ++it;
-      continue;
+    if (now - client.lastHeardUsec > limit) {
+      std::string silent = "silent for " + std::to_string(config_.forgetAfterSeconds) + " s";
+      if (client.phase == Phase::done)
+        log(client, "forgotten after it finished (" + silent + ")");
+      else
+        log(client, "gone silent " + whereItStopped(client) + ", forgotten (" + silent + ")");
+      forget(it);
     }
-    std::string silent = "silent for " + std::to_string(config_.forgetAfterSeconds) + " s";
-    if (client.phase == Phase::done) {
-      log(client, "forgotten after it finished (" + silent + ")");
-    } else if (client.headerSent) {
-      log(client, "gone silent in " + client.files[client.fileIndex].name + " (" +
-                      std::to_string(client.offset) + " of " + std::to_string(client.fileSize) +
-                      " bytes sent), forgotten (" + silent + ")");
-    } else {
-      const char* phase = client.phase == Phase::drivers   ? "while fetching drivers"
-                          : client.phase == Phase::offered ? "after the offer"
-                                                           : "between files";
-      log(client, std::string("gone silent ") + phase + ", forgotten (" + silent + ")");
-    }
-    it = clients_.erase(it);
+    it = next;
   }
+  std::string full = "client table full (" + std::to_string(maxClients) + " clients): ";
+  if (evictedQuietly_ > 0 && log_)
+    log_(full + std::to_string(evictedQuietly_) +
+         " that never asked anything after their broadcast forgotten to make room "
+         "(forged hardware addresses?)");
+  if (turnedAway_ > 0 && log_)
+    log_(full + std::to_string(turnedAway_) +
+         " broadcasts from new clients not answered: every known client is busy");
+  evictedQuietly_ = turnedAway_ = 0;
 }
 
 }  // namespace installserver

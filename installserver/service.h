@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,10 +20,28 @@ namespace installserver {
 
 using Datagram = std::vector<uint8_t>;
 
-// Above this many clients a broadcast from a new hardware address is not
-// answered until others have finished or been forgotten: each client holds
-// a few replies and possibly an open file.
+// At most this many clients are known at once. When the table is full, a
+// broadcast from a new hardware address makes room by forgetting, longest
+// silent first, a client that never asked anything after the broadcast
+// (what forged addresses do), else one that finished, else one silent for
+// idleBeforeEviction; when every client is busier than that, the newcomer
+// is not answered. Both are logged.
 constexpr size_t maxClients = 4096;
+constexpr int64_t idleBeforeEvictionUsec = 60 * 1000000LL;
+// A request that comes again (its reply was lost) is answered at most once
+// in this time per client: the installer repeats a request after a second,
+// and a flood of copies must not draw a flood of replies.
+constexpr int64_t repeatAnswerGapUsec = 250000;
+
+// What became of one datagram, for the socket loop's account of what it
+// could not use.
+enum class Verdict {
+  handled,        // a request or broadcast for this server (answered or not)
+  notForUs,       // another peer's conversation, or our own broadcast
+  malformed,      // not a message of the protocol
+  unknownClient,  // addressed to us from a client that is not known (now)
+  unknownTag,     // addressed to us by a known client, but no request we know
+};
 
 class InstallService {
  public:
@@ -37,15 +56,18 @@ class InstallService {
   // One received datagram of `length` bytes, at `nowUsec`. The datagrams
   // to broadcast in answer are appended to *out, in sending order; nothing
   // is appended for a datagram that is not for this server or not valid.
-  void handle(int64_t nowUsec, const uint8_t* data, size_t length, std::vector<Datagram>* out);
+  Verdict handle(int64_t nowUsec, const uint8_t* data, size_t length, std::vector<Datagram>* out);
 
-  // Forgets every client that sent nothing for the configured time.
+  // Forgets every client that sent nothing for the configured time, and
+  // logs what a full table did since the last call.
   void expire(int64_t nowUsec);
 
   size_t clientCount() const { return clients_.size(); }
 
  private:
   enum class Phase { drivers, offered, started, done };
+  // Which clients go first when the table is full: the order of eviction.
+  enum Standing { unconfirmed, finished, active, standings };
   enum class Kind { control, header, chunk, lastChunk, endOfList };
   struct Reply {
     uint32_t seq = 0;
@@ -60,7 +82,6 @@ class InstallService {
     std::vector<ServedFile> files;
     size_t fileIndex = 0;
     bool headerSent = false;
-    int fd = -1;
     int64_t fileSize = 0;
     int64_t offset = 0;
     int64_t fileStartUsec = 0;
@@ -72,16 +93,18 @@ class InstallService {
     bool lossSeen = false;        // a request came again: messages get lost
     uint32_t repeats = 0;         // requests that came again, this session
     uint32_t fileRepeats = 0;     // repeats when the current file started
+    int64_t lastRepeatAnswerUsec = 0;  // when a repeat was last answered
     std::string release;
-    ~Client();
+    Standing standing = unconfirmed;
+    std::list<MacAddress>::iterator place;  // in order_[standing]
   };
 
   void onDrivers(int64_t now, const Header& header, const std::string& text,
                  std::vector<Datagram>* out);
   void onDiscover(int64_t now, const Header& header, const std::string& text,
                   std::vector<Datagram>* out);
-  void onRequest(int64_t now, Client& client, const Header& header, const uint8_t* payload,
-                 std::vector<Datagram>* out);
+  Verdict onRequest(int64_t now, Client& client, const Header& header, const uint8_t* payload,
+                    std::vector<Datagram>* out);
   Client* startSession(int64_t now, const MacAddress& mac, Phase phase,
                        const std::vector<ServedFile>& files, bool* fresh);
   const Reply* replyFor(int64_t now, Client& client, uint32_t seq, const char* tag, bool* made);
@@ -90,11 +113,22 @@ class InstallService {
   void finishFile(int64_t now, Client& client);
   void send(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
+  void heard(int64_t now, Client& client);
+  void setStanding(Client& client, Standing standing);
+  void forget(std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
+  bool makeRoom(int64_t now);
+  std::string whereItStopped(const Client& client) const;
 
   const ServerConfig& config_;
   MacAddress ownMac_;
   Log log_;
   std::map<MacAddress, std::unique_ptr<Client>> clients_;
+  // Known clients by standing, each list from the longest silent on.
+  std::list<MacAddress> order_[standings];
+  // What a full table did since the last expire: clients forgotten
+  // without a word of their own, newcomers not answered.
+  size_t evictedQuietly_ = 0;
+  size_t turnedAway_ = 0;
 };
 
 }  // namespace installserver

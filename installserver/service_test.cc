@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace installserver {
@@ -193,6 +196,13 @@ class ServiceTest : public ::testing::Test {
                                       [this](const std::string& line) { log_.push_back(line); }));
   }
 
+  // Offer taken and started: the next request asks for the first header.
+  static bool startInstalling(ModelClient& client) {
+    std::string reply;
+    return !client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR").empty() &&
+           client.exchange("YACK\n", &reply) && client.exchange("STRT", &reply);
+  }
+
   // The installer's whole conversation, as the network flow runs it.
   Session run(ModelClient& client, const std::string& release = "5.10.0-30-686") {
     Session session;
@@ -260,6 +270,7 @@ TEST_F(ServiceTest, RepliesToBroadcastsCarrySeqOneAndAckZeroToTheSendingCard) {
   MacAddress card = mac("52:54:00:00:00:11");
   for (const char* request : {"DRVR\n6.1.0-28-686", "DSCV\n\n\ndelvarin\ni386\n"}) {
     for (int round = 0; round < 2; ++round) {  // every round starts afresh
+      clock_ += 1000000;  // a second apart, as the installer's rounds are
       std::vector<Datagram> out;
       Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0}, request);
       service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
@@ -327,6 +338,7 @@ TEST_F(ServiceTest, ARepeatedRequestGetsTheVeryReplyItGotBefore) {
       uint16_t wanted = headerOf(request).seq + 1;
       client.deliver(request);
       record(client.lastAnswer());
+      clock_ += 1000000;  // the installer repeats a request after a second
       client.deliver(request);
       record(client.lastAnswer());
       ASSERT_FALSE(client.lastAnswer().empty());
@@ -421,28 +433,39 @@ TEST_F(ServiceTest, DatagramsNotForThisServerAreIgnored) {
   struct Case {
     const char* what;
     Datagram datagram;
+    Verdict verdict;
   } cases[] = {
-      {"from ourselves", composeMessage(Header{serverMac, serverMac, 0, 2, 2}, "STRT")},
+      {"from ourselves", composeMessage(Header{serverMac, serverMac, 0, 2, 2}, "STRT"),
+       Verdict::notForUs},
       {"to another server",
-       composeMessage(Header{card, mac("02:00:00:00:00:02"), 0, 2, 2}, "STRT")},
+       composeMessage(Header{card, mac("02:00:00:00:00:02"), 0, 2, 2}, "STRT"), Verdict::notForUs},
       {"from an unknown client",
-       composeMessage(Header{mac("52:54:00:00:00:31"), serverMac, 0, 2, 2}, "STRT")},
-      {"acknowledging a reply never sent", composeMessage(Header{card, serverMac, 0, 2, 9}, "STRT")},
-      {"skipping a seq", composeMessage(Header{card, serverMac, 0, 3, 2}, "STRT")},
-      {"an unknown tag", composeMessage(Header{card, serverMac, 0, 2, 2}, "HELO")},
-      {"a tag cut short", composeMessage(Header{card, serverMac, 0, 2, 2}, "ST")},
-      {"an unaddressed reply", composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "OFFR\nx\n")},
-      {"shorter than a header", Datagram(19, 0)},
+       composeMessage(Header{mac("52:54:00:00:00:31"), serverMac, 0, 2, 2}, "STRT"),
+       Verdict::unknownClient},
+      {"acknowledging a reply never sent", composeMessage(Header{card, serverMac, 0, 2, 9}, "STRT"),
+       Verdict::handled},
+      {"skipping a seq", composeMessage(Header{card, serverMac, 0, 3, 2}, "STRT"),
+       Verdict::handled},
+      {"an unknown tag", composeMessage(Header{card, serverMac, 0, 2, 2}, "HELO"),
+       Verdict::unknownTag},
+      {"a tag cut short", composeMessage(Header{card, serverMac, 0, 2, 2}, "ST"),
+       Verdict::unknownTag},
+      {"an unaddressed reply", composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "OFFR\nx\n"),
+       Verdict::notForUs},
+      {"from no card", composeMessage(Header{MacAddress{}, serverMac, 0, 2, 2}, "STRT"),
+       Verdict::malformed},
+      {"shorter than a header", Datagram(19, 0), Verdict::malformed},
   };
   Datagram longer = composeMessage(Header{card, serverMac, 0, 2, 2}, "STRT");
   longer.push_back(0);
   for (const Case& c : cases) {
     std::vector<Datagram> out;
-    service_->handle(clock_, c.datagram.data(), c.datagram.size(), &out);
+    EXPECT_EQ(service_->handle(clock_, c.datagram.data(), c.datagram.size(), &out), c.verdict)
+        << c.what;
     EXPECT_TRUE(out.empty()) << c.what;
   }
   std::vector<Datagram> out;
-  service_->handle(clock_, longer.data(), longer.size(), &out);
+  EXPECT_EQ(service_->handle(clock_, longer.data(), longer.size(), &out), Verdict::malformed);
   EXPECT_TRUE(out.empty()) << "a length that disagrees with the header";
   ASSERT_TRUE(client.exchange("STRT", &reply, 1));
   EXPECT_EQ(client.resends, 0);
@@ -510,9 +533,7 @@ TEST_F(ServiceTest, AFileCutWhileBeingSentIsNotPassedOffAsWhole) {
   configure("send-ahead 0\n");
   ModelClient client(service_.get(), mac("52:54:00:00:00:60"), &clock_);
   std::string reply;
-  client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR");
-  ASSERT_TRUE(client.exchange("YACK\n", &reply));
-  ASSERT_TRUE(client.exchange("STRT", &reply));
+  ASSERT_TRUE(startInstalling(client));
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(client.exchange("RETR", &reply));
   ASSERT_EQ(reply, "FILE\nbig.vrp\n12239\n");
   ASSERT_TRUE(client.exchange("RETR", &reply));
@@ -521,6 +542,150 @@ TEST_F(ServiceTest, AFileCutWhileBeingSentIsNotPassedOffAsWhole) {
   EXPECT_NE(log_.back().find("reading " + dir_ + "/big.vrp failed at byte 4076"),
             std::string::npos)
       << log_.back();
+}
+
+// The files are served from the descriptors opened when the configuration
+// was read: whatever is swapped in at the path later is never sent, and a
+// FIFO there cannot hold the server up.
+TEST_F(ServiceTest, WhatIsSwappedInAtAPathAfterLoadingIsNeverServed) {
+  write("secret", "the shadow file");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> swap;
+  } cases[] = {
+      {"a symbolic link to a secret",
+       [this](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink((dir_ + "/secret").c_str(), path.c_str()), 0);
+       }},
+      {"a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+       }},
+      {"another file renamed over it",
+       [this](const std::string& path) {
+         write("other", std::string(12239, 'o'));
+         ASSERT_EQ(rename((dir_ + "/other").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& file : files_) write(file.first, file.second);
+    unlink((dir_ + "/big.vrp").c_str());
+    write("big.vrp", files_[3].second);
+    configure();
+    for (const auto& file : files_) c.swap(dir_ + "/" + file.first);
+    ModelClient client(service_.get(), mac("52:54:00:00:00:70"), &clock_);
+    expectWhole(run(client), std::string(5000, 'd'));
+    EXPECT_NE(std::find(log_.begin(), log_.end(),
+                        "52:54:00:00:00:70 " + dir_ + "/big.vrp is no longer the file read with "
+                        "the configuration (replaced or removed?): sending the file as it was "
+                        "read"),
+              log_.end());
+    for (const auto& file : files_) unlink((dir_ + "/" + file.first).c_str());
+  }
+}
+
+// A flood of copies of one request draws a bounded number of replies: one
+// answer per repeat gap, never one per copy, whatever the send-ahead.
+TEST_F(ServiceTest, RepeatedRequestsDrawBoundedReplies) {
+  configure("send-ahead 4\nreply-copies 2\n");
+  ModelClient client(service_.get(), mac("52:54:00:00:00:71"), &clock_);
+  std::string reply;
+  ASSERT_TRUE(startInstalling(client));
+  Datagram request = client.stamp("RETR");
+  client.deliver(request);
+  // Each answer to a repeat: the reply and the four sent ahead, twice each.
+  const size_t perAnswer = 5 * 2;
+  size_t total = 0;
+  for (int copy = 0; copy < 1000; ++copy) {  // a thousand copies in one second
+    clock_ += 1000;
+    client.deliver(request);
+    total += client.lastAnswer().size();
+  }
+  EXPECT_LE(total, 4 * perAnswer);
+  EXPECT_GT(total, 0u);
+  // A broadcast flood from one card is answered as slowly.
+  Datagram broadcast = composeMessage(Header{mac("52:54:00:00:00:72"), MacAddress{}, 0, 1, 0},
+                                      std::string("DSCV\n\n\nx\ni386\n"));
+  total = 0;
+  for (int copy = 0; copy < 1000; ++copy) {
+    clock_ += 1000;
+    std::vector<Datagram> out;
+    service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
+    total += out.size();
+  }
+  EXPECT_LE(total, 5u * 2);
+}
+
+// A full table: forged addresses that never get past their broadcast make
+// room for newcomers, while a real client keeps its session; when every
+// client is busy, the newcomer is turned away. Each is logged.
+TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
+  configure("send-ahead 0\n");
+  ModelClient real(service_.get(), mac("52:54:00:00:00:73"), &clock_);
+  std::string reply;
+  ASSERT_TRUE(startInstalling(real));
+  auto forged = [](uint32_t n) {
+    return MacAddress{0x02, 0xf0, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                      static_cast<uint8_t>(n), 0x01};
+  };
+  auto discover = [this](const MacAddress& card) {
+    Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0},
+                                        std::string("DSCV\n\n\nx\ni386\n"));
+    std::vector<Datagram> out;
+    service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
+    return out.size();
+  };
+  for (uint32_t n = 0; n < 5000; ++n) {
+    clock_ += 10;
+    EXPECT_EQ(discover(forged(n)), 1u) << n;
+  }
+  EXPECT_EQ(service_->clientCount(), maxClients);
+  log_.clear();
+  service_->expire(clock_);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "client table full (4096 clients): " + std::to_string(5000 - maxClients + 1) +
+                         " that never asked anything after their broadcast forgotten to make "
+                         "room (forged hardware addresses?)");
+  // The real client's session is whole.
+  for (;;) {
+    ASSERT_TRUE(real.exchange("RETR", &reply));
+    if (reply.compare(0, 4, "FILE") != 0) break;
+    std::string content;
+    ASSERT_TRUE(real.receiveFile(&content));
+  }
+  // Every forged client now confirms and stays busy: newcomers wait.
+  for (uint32_t n = 5000 - maxClients + 1; n < 5000; ++n) {
+    Datagram yack = composeMessage(Header{forged(n), serverMac, 0, 1, 1}, "YACK\n");
+    std::vector<Datagram> out;
+    service_->handle(clock_, yack.data(), yack.size(), &out);
+  }
+  log_.clear();
+  EXPECT_EQ(discover(mac("52:54:00:00:00:74")), 0u);
+  service_->expire(clock_);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "client table full (4096 clients): 1 broadcasts from new clients not "
+                     "answered: every known client is busy");
+  // A finished client makes room at once, by name.
+  ASSERT_TRUE(real.exchange("WTRM", &reply));
+  log_.clear();
+  EXPECT_EQ(discover(mac("52:54:00:00:00:74")), 1u);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0], "52:54:00:00:00:73 forgotten after it finished to make room: the client "
+                     "table is full (4096), silent for 0 s");
+  // A minute later the longest silent busy client makes room, by name.
+  Datagram yack = composeMessage(Header{mac("52:54:00:00:00:74"), serverMac, 0, 1, 1}, "YACK\n");
+  std::vector<Datagram> out;
+  service_->handle(clock_, yack.data(), yack.size(), &out);
+  clock_ += idleBeforeEvictionUsec;
+  log_.clear();
+  EXPECT_EQ(discover(mac("52:54:00:00:00:75")), 1u);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0], macText(forged(5000 - maxClients + 1)) +
+                         " forgotten after the offer to make room: the client table is full "
+                         "(4096), silent for 60 s");
 }
 
 }  // namespace

@@ -10,6 +10,15 @@ namespace.
         reach this one; prints the count
         takes the offer, starts, asks for the first file header, then sends
         the very same request again; prints both answers as JSON
+    install_client.py forge IFACE COUNT
+        broadcasts "DSCV" from COUNT forged hardware addresses, as fast as
+        it can; prints how many offers came back to those addresses
+    install_client.py replay IFACE SECONDS COPIES
+        for SECONDS, sends every request it overhears on the segment
+        COPIES times more (each distinct request once)
+    install_client.py junk IFACE
+        sends datagrams the server cannot use: longer than a message can
+        be, from another port, shorter than a header, an unknown tag
 """
 
 import argparse
@@ -170,6 +179,78 @@ def overhear(args):
         print(count, flush=True)
 
 
+def forged_mac(n):
+    return bytes([0x02, 0xFD, (n >> 24) & 0xFF, (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF])
+
+
+def forge(args):
+    link = Link(args.interface)
+    link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    payload = b"DSCV\nforged\n\nforged\ni386\n\0"
+    offers = 0
+
+    def drain():
+        nonlocal offers
+        while True:
+            try:
+                datagram = link.sock.recv(4096)
+            except BlockingIOError:
+                return
+            if datagram[6:8] == b"\x02\xFD" and datagram[20:24] == b"OFFR":
+                offers += 1
+
+    for n in range(args.count):
+        datagram = HEADER.pack(forged_mac(n), bytes(6), 0, len(payload), 1, 0) + payload
+        while True:
+            try:
+                link.send(datagram)
+                break
+            except BlockingIOError:
+                select.select([], [link.sock], [], 0.1)
+        if n % 64 == 0:
+            drain()
+    time.sleep(0.5)
+    drain()
+    print(offers, flush=True)
+
+
+def replay(args):
+    link = Link(args.interface)
+    seen = set()
+    deadline = time.monotonic() + args.seconds
+    copies = 0
+    while (left := deadline - time.monotonic()) > 0:
+        if not select.select([link.sock], [], [], left)[0]:
+            continue
+        try:
+            datagram = link.sock.recv(4096)
+        except BlockingIOError:
+            continue
+        if len(datagram) < 24 or datagram[6:12] == bytes(6) or datagram in seen:
+            continue
+        if datagram[20:24] not in (b"RETR", b"YACK", b"STRT", b"WTRM"):
+            continue
+        seen.add(datagram)
+        for _ in range(args.copies):
+            link.send(datagram)
+            copies += 1
+    print(copies, flush=True)
+
+
+def junk(args):
+    link = Link(args.interface)
+    payload = b"DSCV\njunk\n\njunk\ni386\n\0"
+    good = HEADER.pack(forged_mac(1 << 30), bytes(6), 0, len(payload), 1, 0) + payload
+    link.send(good + bytes(5000))                        # longer than a message
+    link.send(good[:10])                                 # shorter than a header
+    link.send(HEADER.pack(forged_mac(2 << 30), bytes(6), 0, 4, 1, 0) + b"HELO")
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, args.interface.encode() + b"\0")
+    other.bind(("", PORT + 1))
+    other.sendto(good, ("255.255.255.255", PORT))      # from another port
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -180,6 +261,18 @@ def main():
     three.add_argument("interface")
     three.add_argument("server")
     three.set_defaults(run=overhear)
+    forging = commands.add_parser("forge")
+    forging.add_argument("interface")
+    forging.add_argument("count", type=int)
+    forging.set_defaults(run=forge)
+    replaying = commands.add_parser("replay")
+    replaying.add_argument("interface")
+    replaying.add_argument("seconds", type=float)
+    replaying.add_argument("copies", type=int)
+    replaying.set_defaults(run=replay)
+    junking = commands.add_parser("junk")
+    junking.add_argument("interface")
+    junking.set_defaults(run=junk)
     args = parser.parse_args()
     args.run(args)
 

@@ -5,6 +5,7 @@ scripted installer that repeats a request; a bad configuration."""
 
 import json
 import os
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -202,3 +203,138 @@ def test_an_interface_that_is_not_there_is_refused(switch, tmp_path):
                       timeout=30)
     assert done.returncode == 1
     assert "interface nosuch0: No such device" in done.stderr
+
+
+# What anything on the segment can throw at a running server, one case a
+# row: each must end in a line of the server's log (or, for a server that
+# is refused, of its own error) while a real installer beside it gets every
+# file byte for byte.
+FLOOD_FILES = {"system.vrp": payload("flood-system", 600_000), "autorun.scr": b"echo hi\n",
+               "drivers.vrp": payload("flood-drivers", 9_000)}
+FLOOD_CONFIG = ("interface @IFACE@\ndriver default srv/drivers.vrp\n"
+                "file srv/system.vrp\nfile srv/autorun.scr\n")
+
+
+def _in_background(switch, port, *args):
+    return switch.popen(port, ["/usr/bin/python3", str(CLIENT), *args, port.interface],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _swap_link(ctx):
+    secret = ctx.tmp_path / "shadow"
+    secret.write_text("root:$6$not-to-be-served:19000:0:99999:7:::\n")
+    target = ctx.tmp_path / "srv/system.vrp"
+    target.unlink()
+    target.symlink_to(secret)
+    return [f"{target} is no longer the file read with the configuration"]
+
+
+def _swap_fifo(ctx):
+    target = ctx.tmp_path / "srv/system.vrp"
+    target.unlink()
+    os.mkfifo(target)
+    return [f"{target} is no longer the file read with the configuration"]
+
+
+def _fill_table(ctx):
+    forger = ctx.switch.port()
+    ctx.helpers.append(ctx.switch.popen(
+        forger, ["/usr/bin/python3", str(CLIENT), "forge", forger.interface, "5000"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    time.sleep(0.5)
+    return ["client table full (4096 clients): "]
+
+
+def _replay(ctx):
+    replayer = ctx.switch.port()
+    ctx.helpers.append(ctx.switch.popen(
+        replayer, ["/usr/bin/python3", str(CLIENT), "replay", replayer.interface,
+                   str(vmharness.scaled(20)), "30"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    time.sleep(0.3)
+    return [" came again"]
+
+
+def _second_server(ctx):
+    config = ctx.tmp_path / "second.conf"
+    config.write_text(FLOOD_CONFIG.replace("@IFACE@", ctx.server.port.interface))
+    done = ctx.switch.run(ctx.server.port, [str(SERVER), str(config)], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 1, done.stdout + done.stderr
+    ctx.refusals.append(done.stderr)
+    return []
+
+
+def _signals(ctx):
+    for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE,
+                   signal.SIGRTMIN, signal.SIGHUP):
+        os.kill(ctx.server.proc.pid, number)
+        time.sleep(0.05)
+    return ["SIGUSR1 received: ignored", "SIGUSR2 received: ignored",
+            "SIGALRM received: ignored", "SIGPIPE received: ignored",
+            "SIGRTMIN+0 received: ignored", "SIGHUP"]
+
+
+def _junk(ctx):
+    sender = ctx.switch.port()
+    done = ctx.switch.run(sender, ["/usr/bin/python3", str(CLIENT), "junk", sender.interface],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    # The first is logged at once, the rest within ten seconds.
+    return ["ignored 1 datagram: 1 longer than a message can be",
+            "1 not from port 5000", "1 not a message of the protocol"]
+
+
+@pytest.mark.parametrize("harm", [_swap_link, _swap_fifo, _fill_table, _replay, _second_server,
+                                  _signals, _junk],
+                         ids=["symlink swapped in", "FIFO swapped in", "table full",
+                              "replayed requests", "second server", "unknown signals",
+                              "datagrams it cannot use"])
+def test_the_server_stands_what_the_segment_throws_at_it(switch, serve, tmp_path, harm):
+    write_tree(tmp_path / "srv", FLOOD_FILES)
+    server = serve(FLOOD_CONFIG)
+
+    class Context:
+        pass
+    ctx = Context()
+    ctx.switch, ctx.server, ctx.tmp_path = switch, server, tmp_path
+    ctx.helpers, ctx.refusals = [], []
+    try:
+        expected = harm(ctx)
+        port = switch.port()
+        out = tmp_path / "got"
+        (out / "drivers").mkdir(parents=True)
+        (out / "files").mkdir()
+        done = switch.run(port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "drivers"),
+                                 "-o", str(out / "files"), "-t", str(int(vmharness.scaled(120)))],
+                          capture_output=True, text=True, timeout=vmharness.scaled(180))
+        assert done.returncode == 0, done.stderr + server.log()
+        for name in ("system.vrp", "autorun.scr"):
+            assert (out / "files" / name).read_bytes() == FLOOD_FILES[name], name
+        assert (out / "drivers" / "drivers.vrp").read_bytes() == FLOOD_FILES["drivers.vrp"]
+        deadline = time.monotonic() + vmharness.scaled(15)
+        while not all(line in server.log() for line in expected):
+            assert time.monotonic() < deadline, (expected, server.log())
+            time.sleep(0.2)
+        assert server.proc.poll() is None, server.log()
+        for refusal in ctx.refusals:
+            assert "UDP port 5000 on " in refusal and "is taken: another install-server" \
+                in refusal, refusal
+    finally:
+        for helper in ctx.helpers:
+            helper.kill()
+            helper.wait()
+
+
+def test_an_interface_that_is_down_is_refused(switch, tmp_path):
+    write_tree(tmp_path / "srv", FLOOD_FILES)
+    port = switch.port()
+    config = tmp_path / "down.conf"
+    config.write_text(FLOOD_CONFIG.replace("@IFACE@", port.interface))
+    subprocess.run(["ip", "-n", port.namespace, "link", "set", port.interface, "down"],
+                   check=True)
+    done = switch.run(port, [str(SERVER), str(config)], capture_output=True, text=True,
+                      timeout=30)
+    assert done.returncode == 1
+    assert done.stderr == (f"install-server: interface {port.interface} is down: bring it up "
+                           f"first (ip link set {port.interface} up)\n")
