@@ -36,6 +36,7 @@ class NetLab:
         self.server = None
         self._log = None
         self._servers = []  # every server started, with its log file
+        self._boot_servers = []  # the same of dnsmasq (serve_boot)
         _ip("netns", "add", self.namespace)
         try:
             for tap in self.taps:
@@ -76,6 +77,37 @@ class NetLab:
             time.sleep(0.05)
         return self.server
 
+    def serve_boot(self, config, addresses, card=0):
+        """Starts Debian's dnsmasq with a configuration of
+        image/netboot/build-netboot (made for this card's tap) as DHCP and
+        TFTP server for machines that boot from their card; the tap gets
+        the `addresses` (e.g. ["10.77.0.1/24"]), which DHCP and TFTP need,
+        and the installation server does not. Its leases, pid and log stay
+        in the lab's folder; it ends with the lab."""
+        for address in addresses:
+            # An IPv6 address is usable at once, without the wait for
+            # duplicate address detection (nothing else is on the tap).
+            nodad = ["nodad"] if ":" in address else []
+            _ip("-n", self.namespace, "address", "add", address, "dev", self.taps[card], *nodad)
+        base = self.work / f"dnsmasq-{self.tag}"
+        self.boot_log_path = base.with_suffix(".log")
+        log = open(self.boot_log_path, "wb")
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", self.namespace, "dnsmasq", "--keep-in-foreground",
+             f"--conf-file={config}", "--user=root", f"--pid-file={base}.pid",
+             f"--dhcp-leasefile={base}.leases", "--log-facility=-", "--log-dhcp"],
+            stdout=log, stderr=subprocess.STDOUT)
+        self._boot_servers.append((server, log))
+        deadline = time.monotonic() + vmharness.scaled(20)
+        while "TFTP root is" not in self.boot_log():
+            assert server.poll() is None, self.boot_log()
+            assert time.monotonic() < deadline, self.boot_log()
+            time.sleep(0.05)
+        return server
+
+    def boot_log(self):
+        return self.boot_log_path.read_text(errors="replace")
+
     def log(self):
         return self.log_path.read_text(errors="replace") if self._log else ""
 
@@ -108,7 +140,7 @@ table inet lab {{
     def close(self):
         # A further serve() starts a second server; log() and stop_server()
         # then speak of the latest, and every one ends here.
-        for server, log in self._servers:
+        for server, log in self._servers + self._boot_servers:
             if server.poll() is None:
                 server.terminate()
                 server.wait(timeout=10)

@@ -1,5 +1,9 @@
 """Network boot (image/netboot/build-netboot): the boot tree and the dnsmasq
-configurations checked from the host."""
+configurations checked from the host, and a machine that starts from power-on
+with nothing but its card's PXE firmware (qemu's -boot n, no -kernel): DHCP
+and TFTP from Debian's dnsmasq and the installation from our installation
+server, both in the lab's namespace, then the installed disk booting on its
+own."""
 
 import lzma
 import subprocess
@@ -7,11 +11,21 @@ from pathlib import Path
 
 import pytest
 
+import test_cd_install as cd
+import test_installed_system as installed
 import vmharness
+from netlab import NetLab
+from vmharness import Drive
 
 BUILD_NETBOOT = vmharness.REPO / "image" / "netboot" / "build-netboot"
 PXELINUX = Path("/usr/lib/PXELINUX/pxelinux.0")
 LDLINUX = Path("/usr/lib/syslinux/modules/bios/ldlinux.c32")
+# The addresses that build-netboot's isolated configuration expects the
+# server to have (its defaults).
+SERVER_ADDRESSES = ["10.77.0.1/24", "fd77::1/64"]
+INSTALL_TIMEOUT = 600
+
+sample_packages = installed.sample_packages
 
 
 def build_netboot(out, *args, check=True):
@@ -144,3 +158,49 @@ def test_something_else_in_the_way_is_kept(tmp_path):
     assert "not a boot tree made by build-netboot" in result.stderr
     assert [p.name for p in out.iterdir()] == ["notes.txt"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mine"]
+
+
+# ------------------------------------------------------------ power-on
+
+
+def netboot_lab(tmp_path, lab):
+    """The boot tree for the lab's first card, with the harness's kernel
+    arguments and the build's signing key, served by dnsmasq there."""
+    tree = tmp_path / "netboot"
+    build_netboot(tree, "--interface", lab.taps[0], "--kernel-args", vmharness.BOOT_KERNEL_ARGS,
+                  "--trust-key", vmharness.signing_key())
+    lab.serve_boot(tree / "dnsmasq-isolated.conf", SERVER_ADDRESSES)
+    return tree
+
+
+def test_installation_from_power_on_by_pxe(boot, tmp_path, sample_packages):
+    """The BIOS boots the card; its firmware gets an address and the boot
+    loader from dnsmasq, the loader the kernel and the image over TFTP; the
+    installer then finds our installation server on that card, installs
+    (only signed packages, as the image trusts the build's key), and the
+    installed disk boots on its own."""
+    packages = {name: sample_packages[name] for name in ("system", "netbase", "syslog")}
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    with NetLab(tmp_path) as lab:
+        netboot_lab(tmp_path, lab)
+        lab.serve(list(packages.values()))
+        vm = boot(boot="network", drives=[Drive(disk)], **lab.vm_options())
+        # The loader's banner; its "Loading ..." lines are left out when the
+        # kernel's arguments say quiet.
+        vm.expect("PXELINUX", timeout=120)
+        vm.expect("Welcome to Delvarin Router Software remote installation", timeout=300)
+        vm.expect(f"mac-address: {lab.macs[0].upper()}\n")
+        vm.expect("Found harddrive as", timeout=300)
+        for name in packages:
+            vm.expect(f"Installed {name}-", timeout=INSTALL_TIMEOUT)
+        vm.expect("\nSoftware installed.\n", timeout=INSTALL_TIMEOUT)
+        vm.expect_reboot(timeout=120)
+        assert "FATAL" not in vm.output
+        boot_log = lab.boot_log()
+        assert "DHCPACK" in boot_log and f"{lab.macs[0].lower()}" in boot_log
+        for name in ("pxelinux.0", "vmlinuz", "initrd.img"):
+            assert f"sent {tmp_path / 'netboot' / 'tftp' / name}" in boot_log
+        assert "done:" in lab.log()
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, packages, set(packages))
+    installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")

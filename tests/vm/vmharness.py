@@ -151,7 +151,10 @@ _builder = None
 # check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
 # doesn't work!") before anything of ours runs. Then what the installation
 # image wants (image/build-initramfs --print-kernel-args).
-DEFAULT_KERNEL_ARGS = f"console=ttyS0 panic=-1 quiet no_timer_check {builder().KERNEL_ARGS}"
+# BOOT_KERNEL_ARGS is the harness's own part, which a boot medium's loader
+# passes when the machine boots from it (the medium adds the image's).
+BOOT_KERNEL_ARGS = "console=ttyS0 panic=-1 quiet no_timer_check"
+DEFAULT_KERNEL_ARGS = f"{BOOT_KERNEL_ARGS} {builder().KERNEL_ARGS}"
 
 
 def kernel_release():
@@ -289,6 +292,12 @@ class Nic:
 # ------------------------------------------------------------ the machine
 
 
+# What the BIOS boots from, as qemu's -boot names it: the first hard disk,
+# the CD, or the first network card (by PXE, with the card's boot ROM that
+# qemu brings from Debian's ipxe-qemu).
+BOOT_DEVICES = {"disk": "c", "cdrom": "d", "network": "n"}
+
+
 def qemu_command(*, initramfs=None, boot="kernel", drives=(),
                  kernel_args=DEFAULT_KERNEL_ARGS, memory=256, serial="stdio",
                  second_serial=None, monitor=None, qemu_args=(), nics=(), netns=None):
@@ -319,8 +328,8 @@ def qemu_command(*, initramfs=None, boot="kernel", drives=(),
             raise ValueError("booting the kernel needs an initramfs")
         command += ["-kernel", str(kernel()), "-initrd", str(initramfs),
                     "-append", kernel_args]
-    elif boot in ("disk", "cdrom"):
-        command += ["-boot", "c" if boot == "disk" else "d"]
+    elif boot in BOOT_DEVICES:
+        command += ["-boot", BOOT_DEVICES[boot]]
     else:
         raise ValueError(f"unknown boot mode {boot!r}")
     return command + list(qemu_args)
@@ -340,7 +349,9 @@ class VM:
 
     initramfs: an image from image(); boots Debian's kernel with it.
     boot: "kernel" (the default, needs initramfs), "disk" (the BIOS boots
-    the first hard disk) or "cdrom" (the BIOS boots the CD).
+    the first hard disk), "cdrom" (the BIOS boots the CD) or "network" (the
+    BIOS boots the first card by PXE). Only "kernel" passes kernel_args:
+    a machine booted by its BIOS gets what its boot loader passes.
     drives: Drive records.
     kernel_args: the whole kernel command line (default DEFAULT_KERNEL_ARGS);
     extra_kernel_args are appended to it.
