@@ -77,19 +77,21 @@ class NetLab:
             time.sleep(0.05)
         return self.server
 
-    def serve_boot(self, config, addresses, card=0):
+    def serve_boot(self, config, addresses, card=0, ready="TFTP root is"):
         """Starts Debian's dnsmasq with a configuration of
         image/netboot/build-netboot (made for this card's tap) as DHCP and
-        TFTP server for machines that boot from their card; the tap gets
+        TFTP server for machines that boot from their card, or with any
+        other configuration (a network's own DHCP server); the tap gets
         the `addresses` (e.g. ["10.77.0.1/24"]), which DHCP and TFTP need,
-        and the installation server does not. Its leases, pid and log stay
-        in the lab's folder; it ends with the lab."""
+        and the installation server does not. Returns once dnsmasq's log
+        shows `ready`. Its leases, pid and log stay in the lab's folder; it
+        ends with the lab; boot_log() is the latest one's log."""
         for address in addresses:
             # An IPv6 address is usable at once, without the wait for
             # duplicate address detection (nothing else is on the tap).
             nodad = ["nodad"] if ":" in address else []
             _ip("-n", self.namespace, "address", "add", address, "dev", self.taps[card], *nodad)
-        base = self.work / f"dnsmasq-{self.tag}"
+        base = self.work / f"dnsmasq-{self.tag}-{len(self._boot_servers)}"
         self.boot_log_path = base.with_suffix(".log")
         log = open(self.boot_log_path, "wb")
         server = subprocess.Popen(
@@ -99,7 +101,7 @@ class NetLab:
             stdout=log, stderr=subprocess.STDOUT)
         self._boot_servers.append((server, log))
         deadline = time.monotonic() + vmharness.scaled(20)
-        while "TFTP root is" not in self.boot_log():
+        while ready not in self.boot_log():
             assert server.poll() is None, self.boot_log()
             assert time.monotonic() < deadline, self.boot_log()
             time.sleep(0.05)

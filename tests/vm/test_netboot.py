@@ -204,3 +204,25 @@ def test_installation_from_power_on_by_pxe(boot, tmp_path, sample_packages):
     with cd.mounted(disk, tmp_path / "root") as root:
         cd.assert_packages(root, packages, set(packages))
     installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
+
+
+def test_pxe_beside_an_existing_dhcp_server(boot, tmp_path):
+    """The network's own DHCP server gives the card its address; dnsmasq
+    with the proxy configuration only says what to boot and serves the
+    tree: the installer's welcome screen comes up."""
+    with NetLab(tmp_path) as lab:
+        tree = tmp_path / "netboot"
+        build_netboot(tree, "--interface", lab.taps[0], "--kernel-args",
+                      vmharness.BOOT_KERNEL_ARGS, "--proxy-network", "192.168.44.0/24")
+        lan = tmp_path / "lan.conf"
+        lan.write_text(f"interface={lab.taps[0]}\nbind-interfaces\nport=0\n"
+                       "dhcp-range=192.168.44.100,192.168.44.200,255.255.255.0,1h\n")
+        lab.serve_boot(lan, ["192.168.44.1/24"], ready="sockets bound")
+        lab.serve_boot(tree / "dnsmasq-proxy.conf", [])
+        vm = boot(boot="network", **lab.vm_options())
+        vm.expect("Welcome to Delvarin Router Software remote installation", timeout=300)
+        vm.expect(f"mac-address: {lab.macs[0].upper()}\n")
+        # The address came from the network's server, the boot from the proxy.
+        leases = [path.read_text() for path in tmp_path.glob("dnsmasq-*.leases")]
+        assert sum(lab.macs[0].lower() in text for text in leases) == 1, leases
+        assert f"sent {tree / 'tftp' / 'initrd.img'}" in lab.boot_log()
