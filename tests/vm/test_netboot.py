@@ -173,6 +173,7 @@ def netboot_lab(tmp_path, lab):
     return tree
 
 
+@pytest.mark.medium
 def test_installation_from_power_on_by_pxe(boot, tmp_path, sample_packages):
     """The BIOS boots the card; its firmware gets an address and the boot
     loader from dnsmasq, the loader the kernel and the image over TFTP; the
@@ -206,6 +207,7 @@ def test_installation_from_power_on_by_pxe(boot, tmp_path, sample_packages):
     installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
 
 
+@pytest.mark.medium
 def test_pxe_beside_an_existing_dhcp_server(boot, tmp_path):
     """The network's own DHCP server gives the card its address; dnsmasq
     with the proxy configuration only says what to boot and serves the
