@@ -114,9 +114,17 @@ def test_tree_and_its_configurations(tmp_path):
     assert "ip address add 10.9.8.1/24 dev lan7" in (tree / "dnsmasq-isolated.conf").read_text()
 
 
-def test_tftp_root_for_another_place(tmp_path):
+def test_a_new_tree_replaces_the_old_one_only(tmp_path):
+    """Made again, for another TFTP root and network: the new tree stands in
+    the old one's place, and a folder of the user's beside it is kept."""
     tree = tmp_path / "netboot"
+    build_netboot(tree)
+    mine = tmp_path / "netboot.old"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("mine\n")
     build_netboot(tree, "--tftp-root", "/srv/tftp/delvarin", "--proxy-network", "172.16.0.0/16")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["netboot", "netboot.old"]
+    assert (mine / "notes.txt").read_text() == "mine\n"
     for name in ("dnsmasq-isolated.conf", "dnsmasq-proxy.conf"):
         assert "tftp-root=/srv/tftp/delvarin" in (tree / name).read_text().splitlines()
     assert ("dhcp-range=tag:pxe,172.16.0.0,proxy,255.255.0.0"
