@@ -1,5 +1,6 @@
 // Reading and checking the installation server's configuration file.
 #include "installserver/config.h"
+#include "netwire/payload.h"
 #include "posix/io.h"
 
 #include <cerrno>

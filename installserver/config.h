@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "installserver/wire.h"
+#include "netwire/message.h"
 
 namespace installserver {
 

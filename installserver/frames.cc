@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "installserver/wire.h"
+#include "netwire/message.h"
 
 namespace installserver {
 

@@ -24,7 +24,7 @@
 #include "installserver/config.h"
 #include "installserver/frames.h"
 #include "installserver/service.h"
-#include "installserver/wire.h"
+#include "netwire/message.h"
 #include "posix/io.h"
 
 namespace {

@@ -57,18 +57,6 @@ std::string fileCount(size_t count) {
   return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-// The n-th line of a text (0 is the first), or "" when it is missing.
-std::string lineOf(const std::string& text, int n) {
-  size_t start = 0;
-  for (int i = 0; i < n; ++i) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
-  size_t end = text.find('\n', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
   return readFullAt(fd, buffer, length, offset) == static_cast<ssize_t>(length);
 }
@@ -86,7 +74,7 @@ void InstallService::log(const Client& client, const std::string& text) const {
 
 Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
                                std::vector<Datagram>* out) {
-  Header header;
+  MessageHeader header;
   if (!parseHeader(data, length, &header)) return Verdict::malformed;
   if (isZero(header.senderMac)) return Verdict::malformed;
   // Our own broadcasts come back to us; other servers' replies and other
@@ -94,10 +82,10 @@ Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
   if (header.senderMac == ownMac_) return Verdict::notForUs;
   const uint8_t* payload = data + headerBytes;
   if (isZero(header.targetMac)) {
-    std::string text = payloadText(payload, header.dataLength);
-    if (hasTag(payload, header.dataLength, "DRVR")) {
+    std::string text(payloadText(payload, header.dataLength));
+    if (hasTag(text, "DRVR")) {
       onDrivers(now, header, text, out);
-    } else if (hasTag(payload, header.dataLength, "DSCV")) {
+    } else if (hasTag(text, "DSCV")) {
       onDiscover(now, header, text, out);
     } else {
       // Another server's broadcast, or nothing of ours.
@@ -190,7 +178,7 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
   return slot.get();
 }
 
-void InstallService::onDrivers(int64_t now, const Header& header, const std::string& text,
+void InstallService::onDrivers(int64_t now, const MessageHeader& header, const std::string& text,
                                std::vector<Datagram>* out) {
   std::string release = lineOf(text, 1);
   const ServedFile* driver = config_.driverFor(release);
@@ -218,13 +206,14 @@ void InstallService::onDrivers(int64_t now, const Header& header, const std::str
                      ": offering " + driver->name);
   Reply reply;
   reply.seq = client->nextReplySeq++;
-  reply.bytes = composeMessage(Header{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
-                               "OFDR\n" + driver->name + "\n");
+  reply.bytes = composeMessage(
+      MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
+      driverOfferText(driver->name));
   client->replies.push_back(reply);
   send(reply, out);
 }
 
-void InstallService::onDiscover(int64_t now, const Header& header, const std::string& text,
+void InstallService::onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
                                 std::vector<Datagram>* out) {
   bool fresh = false;
   const std::vector<ServedFile>& files = config_.filesFor(header.senderMac);
@@ -238,14 +227,14 @@ void InstallService::onDiscover(int64_t now, const Header& header, const std::st
                      fileCount(files.size()) + ", keep " + (keep ? "yes" : "no"));
   Reply reply;
   reply.seq = client->nextReplySeq++;
-  std::string offer = "OFFR\n" + config_.offerText + "\n" + (keep ? "keep\n" : "");
-  reply.bytes = composeMessage(Header{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
-                               offer);
+  reply.bytes = composeMessage(
+      MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
+      offerText(config_.offerText, keep));
   client->replies.push_back(reply);
   send(reply, out);
 }
 
-Verdict InstallService::onRequest(int64_t now, Client& client, const Header& header,
+Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHeader& header,
                                   const uint8_t* payload, std::vector<Datagram>* out) {
   if (header.dataLength < 4) return Verdict::unknownTag;
   char tag[5] = {};
@@ -305,7 +294,7 @@ const InstallService::Reply* InstallService::replyFor(int64_t now, Client& clien
 }
 
 bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Reply* reply) {
-  Header header{ownMac_, client.mac, 0, static_cast<uint16_t>(reply->seq),
+  MessageHeader header{ownMac_, client.mac, 0, static_cast<uint16_t>(reply->seq),
                 static_cast<uint16_t>(reply->seq - 1)};
   if (std::strcmp(tag, "RETR") == 0) {
     if (!nextStreamReply(now, client, reply)) return false;
@@ -373,7 +362,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     client.fileRepeats = client.repeats;
     log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
                     " bytes");
-    std::string text = "FILE\n" + file.name + "\n" + std::to_string(client.fileSize) + "\n";
+    std::string text = fileHeaderText(file.name, client.fileSize);
     reply->kind = Kind::header;
     reply->retrNext = true;
     reply->bytes.assign(text.begin(), text.end());

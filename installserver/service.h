@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "installserver/config.h"
-#include "installserver/wire.h"
+#include "netwire/message.h"
+#include "netwire/payload.h"
 
 namespace installserver {
 
@@ -99,12 +100,12 @@ class InstallService {
     std::list<MacAddress>::iterator place;  // in order_[standing]
   };
 
-  void onDrivers(int64_t now, const Header& header, const std::string& text,
+  void onDrivers(int64_t now, const MessageHeader& header, const std::string& text,
                  std::vector<Datagram>* out);
-  void onDiscover(int64_t now, const Header& header, const std::string& text,
+  void onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
                   std::vector<Datagram>* out);
-  Verdict onRequest(int64_t now, Client& client, const Header& header, const uint8_t* payload,
-                    std::vector<Datagram>* out);
+  Verdict onRequest(int64_t now, Client& client, const MessageHeader& header,
+                    const uint8_t* payload, std::vector<Datagram>* out);
   Client* startSession(int64_t now, const MacAddress& mac, Phase phase,
                        const std::vector<ServedFile>& files, bool* fresh);
   const Reply* replyFor(int64_t now, Client& client, uint32_t seq, const char* tag, bool* made);

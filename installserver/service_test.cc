@@ -32,8 +32,8 @@ std::string text(const Datagram& datagram) {
   return std::string(datagram.begin() + headerBytes, datagram.end());
 }
 
-Header headerOf(const Datagram& datagram) {
-  Header header;
+MessageHeader headerOf(const Datagram& datagram) {
+  MessageHeader header;
   parseHeader(datagram.data(), datagram.size(), &header);
   return header;
 }
@@ -64,7 +64,7 @@ class ModelClient {
   std::string broadcast(const std::string& payload, const char* tag) {
     sent_ = received_ = 0;
     peer_ = MacAddress{};
-    deliver(composeMessage(Header{own_, MacAddress{}, 0, 1, 0}, payload));
+    deliver(composeMessage(MessageHeader{own_, MacAddress{}, 0, 1, 0}, payload));
     while (!queue_.empty()) {
       Datagram datagram = take();
       if (!accept(datagram)) continue;
@@ -90,7 +90,7 @@ class ModelClient {
 
   Datagram stamp(const std::string& payload) {
     ++sent_;
-    return composeMessage(Header{own_, peer_, 0, static_cast<uint16_t>(sent_),
+    return composeMessage(MessageHeader{own_, peer_, 0, static_cast<uint16_t>(sent_),
                                  static_cast<uint16_t>(received_)},
                           payload);
   }
@@ -137,7 +137,7 @@ class ModelClient {
 
   // The installer's acceptance tests, in its order.
   bool accept(const Datagram& datagram) {
-    Header header;
+    MessageHeader header;
     if (!parseHeader(datagram.data(), datagram.size(), &header)) return false;
     if (header.senderMac == own_) return false;
     if (isZero(header.targetMac) ? !isZero(peer_) : header.targetMac != own_) return false;
@@ -272,10 +272,10 @@ TEST_F(ServiceTest, RepliesToBroadcastsCarrySeqOneAndAckZeroToTheSendingCard) {
     for (int round = 0; round < 2; ++round) {  // every round starts afresh
       clock_ += 1000000;  // a second apart, as the installer's rounds are
       std::vector<Datagram> out;
-      Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0}, request);
+      Datagram broadcast = composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0}, request);
       service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
       ASSERT_EQ(out.size(), 1u) << request;
-      Header header = headerOf(out[0]);
+      MessageHeader header = headerOf(out[0]);
       EXPECT_EQ(header.senderMac, serverMac);
       EXPECT_EQ(header.targetMac, card);
       EXPECT_EQ(header.seq, 1);
@@ -300,7 +300,7 @@ TEST_F(ServiceTest, ARequestForDriversWithoutAPackageIsNotAnswered) {
   MacAddress card = mac("52:54:00:00:00:14");
   std::vector<Datagram> out;
   for (int round = 0; round < 3; ++round) {
-    Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "DRVR\n6.2");
+    Datagram broadcast = composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0}, "DRVR\n6.2");
     service.handle(clock_, broadcast.data(), broadcast.size(), &out);
   }
   EXPECT_TRUE(out.empty());
@@ -435,28 +435,28 @@ TEST_F(ServiceTest, DatagramsNotForThisServerAreIgnored) {
     Datagram datagram;
     Verdict verdict;
   } cases[] = {
-      {"from ourselves", composeMessage(Header{serverMac, serverMac, 0, 2, 2}, "STRT"),
+      {"from ourselves", composeMessage(MessageHeader{serverMac, serverMac, 0, 2, 2}, "STRT"),
        Verdict::notForUs},
       {"to another server",
-       composeMessage(Header{card, mac("02:00:00:00:00:02"), 0, 2, 2}, "STRT"), Verdict::notForUs},
+       composeMessage(MessageHeader{card, mac("02:00:00:00:00:02"), 0, 2, 2}, "STRT"), Verdict::notForUs},
       {"from an unknown client",
-       composeMessage(Header{mac("52:54:00:00:00:31"), serverMac, 0, 2, 2}, "STRT"),
+       composeMessage(MessageHeader{mac("52:54:00:00:00:31"), serverMac, 0, 2, 2}, "STRT"),
        Verdict::unknownClient},
-      {"acknowledging a reply never sent", composeMessage(Header{card, serverMac, 0, 2, 9}, "STRT"),
+      {"acknowledging a reply never sent", composeMessage(MessageHeader{card, serverMac, 0, 2, 9}, "STRT"),
        Verdict::handled},
-      {"skipping a seq", composeMessage(Header{card, serverMac, 0, 3, 2}, "STRT"),
+      {"skipping a seq", composeMessage(MessageHeader{card, serverMac, 0, 3, 2}, "STRT"),
        Verdict::handled},
-      {"an unknown tag", composeMessage(Header{card, serverMac, 0, 2, 2}, "HELO"),
+      {"an unknown tag", composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "HELO"),
        Verdict::unknownTag},
-      {"a tag cut short", composeMessage(Header{card, serverMac, 0, 2, 2}, "ST"),
+      {"a tag cut short", composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "ST"),
        Verdict::unknownTag},
-      {"an unaddressed reply", composeMessage(Header{card, MacAddress{}, 0, 1, 0}, "OFFR\nx\n"),
+      {"an unaddressed reply", composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0}, "OFFR\nx\n"),
        Verdict::notForUs},
-      {"from no card", composeMessage(Header{MacAddress{}, serverMac, 0, 2, 2}, "STRT"),
+      {"from no card", composeMessage(MessageHeader{MacAddress{}, serverMac, 0, 2, 2}, "STRT"),
        Verdict::malformed},
       {"shorter than a header", Datagram(19, 0), Verdict::malformed},
   };
-  Datagram longer = composeMessage(Header{card, serverMac, 0, 2, 2}, "STRT");
+  Datagram longer = composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "STRT");
   longer.push_back(0);
   for (const Case& c : cases) {
     std::vector<Datagram> out;
@@ -607,7 +607,7 @@ TEST_F(ServiceTest, RepeatedRequestsDrawBoundedReplies) {
   EXPECT_LE(total, 4 * perAnswer);
   EXPECT_GT(total, 0u);
   // A broadcast flood from one card is answered as slowly.
-  Datagram broadcast = composeMessage(Header{mac("52:54:00:00:00:72"), MacAddress{}, 0, 1, 0},
+  Datagram broadcast = composeMessage(MessageHeader{mac("52:54:00:00:00:72"), MacAddress{}, 0, 1, 0},
                                       std::string("DSCV\n\n\nx\ni386\n"));
   total = 0;
   for (int copy = 0; copy < 1000; ++copy) {
@@ -632,7 +632,7 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
                       static_cast<uint8_t>(n), 0x01};
   };
   auto discover = [this](const MacAddress& card) {
-    Datagram broadcast = composeMessage(Header{card, MacAddress{}, 0, 1, 0},
+    Datagram broadcast = composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0},
                                         std::string("DSCV\n\n\nx\ni386\n"));
     std::vector<Datagram> out;
     service_->handle(clock_, broadcast.data(), broadcast.size(), &out);
@@ -658,7 +658,7 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
   }
   // Every forged client now confirms and stays busy: newcomers wait.
   for (uint32_t n = 5000 - maxClients + 1; n < 5000; ++n) {
-    Datagram yack = composeMessage(Header{forged(n), serverMac, 0, 1, 1}, "YACK\n");
+    Datagram yack = composeMessage(MessageHeader{forged(n), serverMac, 0, 1, 1}, "YACK\n");
     std::vector<Datagram> out;
     service_->handle(clock_, yack.data(), yack.size(), &out);
   }
@@ -676,7 +676,7 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
   EXPECT_EQ(log_[0], "52:54:00:00:00:73 forgotten after it finished to make room: the client "
                      "table is full (4096), silent for 0 s");
   // A minute later the longest silent busy client makes room, by name.
-  Datagram yack = composeMessage(Header{mac("52:54:00:00:00:74"), serverMac, 0, 1, 1}, "YACK\n");
+  Datagram yack = composeMessage(MessageHeader{mac("52:54:00:00:00:74"), serverMac, 0, 1, 1}, "YACK\n");
   std::vector<Datagram> out;
   service_->handle(clock_, yack.data(), yack.size(), &out);
   clock_ += idleBeforeEvictionUsec;

@@ -50,24 +50,6 @@ bool readWholeLine(char* line, int size, FILE* file) {
 
 }  // namespace
 
-bool MacAddress::isZero() const {
-  for (uint8_t b : bytes) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-bool MacAddress::operator==(const MacAddress& other) const {
-  return memcmp(bytes, other.bytes, sizeof bytes) == 0;
-}
-
-const char* MacAddress::toText() const {
-  static char text[18];
-  snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
-           bytes[3], bytes[4], bytes[5]);
-  return text;
-}
-
 LinkSocket::~LinkSocket() {
   if (sock > 0) close(sock);
 }
@@ -188,8 +170,8 @@ LinkList enumerateLinks(const char* onlyInterface, const char* devFile) {
       break;
     }
     auto link = std::make_unique<LinkSocket>();
-    memcpy(link->mac.bytes, request.ifr_hwaddr.sa_data, sizeof link->mac.bytes);
-    if (link->mac.isZero()) continue;
+    memcpy(link->mac.data(), request.ifr_hwaddr.sa_data, link->mac.size());
+    if (isZero(link->mac)) continue;
     if (onlyInterface != nullptr && strcmp(name, onlyInterface) != 0) continue;
     if (link->open(name, installPort)) links.push_back(std::move(link));
   }

@@ -13,25 +13,10 @@
 #include <memory>
 #include <vector>
 
-struct NetMessage;
+#include "netwire/message.h"
 
-// The protocol's UDP port, both the port every socket binds and the
-// destination port.
-constexpr uint16_t installPort = 5000;
 // An interface name as the kernel's interface requests take it, plus a NUL.
 constexpr size_t kInterfaceNameSize = 17;
-
-// A hardware address in wire order; six zero bytes mean no address.
-struct MacAddress {
-  uint8_t bytes[6];
-
-  bool isZero() const;
-  bool operator==(const MacAddress& other) const;
-  bool operator!=(const MacAddress& other) const { return !(*this == other); }
-  // "0A:1B:2C:3D:4E:5F", written into one buffer that every call shares:
-  // each call overwrites the text of the previous one.
-  const char* toText() const;
-};
 
 // One usable interface and its socket. Destroying it closes `sock` when it
 // is greater than 0 (descriptor 0 is never closed). Interface flags and

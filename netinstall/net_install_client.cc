@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,13 @@ constexpr uint32_t kUsecPerTry = 1000000;
 constexpr int kShortTries = 5;
 // Tries for every file request: a server may pause between files.
 constexpr int kFileTries = 30;
+
+// The text of an address in the buffer that the address texts share.
+const char* sharedText(const MacAddress& mac) {
+  static char text[18];
+  snprintf(text, sizeof text, "%s", macText(mac).c_str());
+  return text;
+}
 
 }  // namespace
 
@@ -54,8 +62,10 @@ NetInstallClient::NetInstallClient(const char* onlyInterface) : onlyInterface_(o
 
 const char* NetInstallClient::linkAddressText(uint32_t index) const {
   if (index >= linkCount) return nullptr;
-  return links[index]->mac.toText();
+  return sharedText(links[index]->mac);
 }
+
+const char* NetInstallClient::serverAddressText() const { return sharedText(sequencer.peerMac); }
 
 LinkSocket* NetInstallClient::chosenLink() const {
   if (chosen < 0 || uint32_t(chosen) >= linkCount) return nullptr;
@@ -114,8 +124,8 @@ bool NetInstallClient::collectReply(NetMessage& reply, const char* tag) {
         sequencer.ownMac = link.mac;
         if (!sequencer.accept(reply, count)) continue;
         MessageHeader header = readHeader(reply);
-        if (header.targetMac.isZero() || header.dataLength == 0 ||
-            !beginsWithTag(payloadText(reply), tag)) {
+        if (isZero(header.targetMac) || header.dataLength == 0 ||
+            !hasTag(payloadText(reply), tag)) {
           continue;
         }
         chosen = int32_t(index);
@@ -233,7 +243,7 @@ void NetInstallClient::waitForTermination() {
       int count = link->receiveOrKey(reply, timeout);
       if (count == -2) return;
       if (count == -1 || count == 0) break;
-      if (sequencer.accept(reply, count) && beginsWithTag(payloadText(reply), "TERM")) return;
+      if (sequencer.accept(reply, count) && hasTag(payloadText(reply), "TERM")) return;
     }
   }
 }

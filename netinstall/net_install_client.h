@@ -71,11 +71,13 @@ class NetInstallClient {
   NetInstallClient& operator=(const NetInstallClient&) = delete;
 
   bool hasLinks() const { return linkCount != 0; }
-  // The text of an interface's hardware address (the buffer of
-  // MacAddress::toText), or null for an index not below linkCount.
+  // The text of an interface's hardware address ("0A:1B:2C:3D:4E:5F"), or
+  // null for an index not below linkCount. The text is written into one
+  // buffer that every call of these two shares: each call overwrites the
+  // text of the previous one.
   const char* linkAddressText(uint32_t index) const;
-  // The text of the server's hardware address.
-  const char* serverAddressText() const { return sequencer.peerMac.toText(); }
+  // The text of the server's hardware address, in the same buffer.
+  const char* serverAddressText() const;
 
   // False at once without interfaces; otherwise waits without limit for a
   // server that offers the driver file, then asks for its header: true when

@@ -1,46 +1,7 @@
-// Message header, sequence state, and the request/reply exchange.
+// Sequence state and the request/reply exchange.
 #include "netinstall/net_message.h"
 
 #include <sys/time.h>
-
-#include <cstring>
-
-namespace {
-
-constexpr size_t kSenderOffset = 0;
-constexpr size_t kTargetOffset = 6;
-constexpr size_t kLengthOffset = 14;
-constexpr size_t kSeqOffset = 16;
-constexpr size_t kAckOffset = 18;
-
-uint16_t readLittle16(const uint8_t* at) { return uint16_t(at[0] | (at[1] << 8)); }
-
-void writeLittle16(uint8_t* at, uint16_t value) {
-  at[0] = uint8_t(value & 0xff);
-  at[1] = uint8_t(value >> 8);
-}
-
-}  // namespace
-
-void NetMessage::clear() { memset(bytes, 0, sizeof bytes); }
-
-MessageHeader readHeader(const NetMessage& message) {
-  MessageHeader header;
-  memcpy(header.senderMac.bytes, message.bytes + kSenderOffset, 6);
-  memcpy(header.targetMac.bytes, message.bytes + kTargetOffset, 6);
-  header.dataLength = readLittle16(message.bytes + kLengthOffset);
-  header.seq = readLittle16(message.bytes + kSeqOffset);
-  header.ack = readLittle16(message.bytes + kAckOffset);
-  return header;
-}
-
-void writeHeader(NetMessage& message, const MessageHeader& header) {
-  memcpy(message.bytes + kSenderOffset, header.senderMac.bytes, 6);
-  memcpy(message.bytes + kTargetOffset, header.targetMac.bytes, 6);
-  writeLittle16(message.bytes + kLengthOffset, header.dataLength);
-  writeLittle16(message.bytes + kSeqOffset, header.seq);
-  writeLittle16(message.bytes + kAckOffset, header.ack);
-}
 
 void MessageSequencer::reset() {
   sent = 0;
@@ -64,12 +25,12 @@ bool MessageSequencer::accept(const NetMessage& message, int count) {
   if (size_t(count) != headerBytes + header.dataLength) return false;
   // What this interface sent itself comes back to its own socket.
   if (header.senderMac == ownMac) return false;
-  if (header.targetMac.isZero()) {
-    if (!peerMac.isZero()) return false;
+  if (isZero(header.targetMac)) {
+    if (!isZero(peerMac)) return false;
   } else if (header.targetMac != ownMac) {
     return false;
   }
-  if (!peerMac.isZero() && header.senderMac != peerMac) return false;
+  if (!isZero(peerMac) && header.senderMac != peerMac) return false;
   if (uint32_t(header.ack) > sent) return false;
   // Compared with the full counter, so that nothing wraps.
   if (uint32_t(header.seq) != received + 1) return false;

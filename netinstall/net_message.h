@@ -1,7 +1,6 @@
-// The datagram of the installation protocol and its transport: a 20-byte
-// header (hardware addresses and sequence numbers, little-endian) before the
-// payload, the sequence state that makes one request and one reply at a
-// time reliable over broadcast, and the send / wait / resend operations.
+// The installer's transport of the protocol's datagrams (netwire/message.h):
+// the sequence state that makes one request and one reply at a time
+// reliable over broadcast, and the send / wait / resend operations.
 //
 // Every datagram goes to 255.255.255.255:5000, so every socket sees all the
 // traffic of its link: the acceptance tests of MessageSequencer::accept pick
@@ -12,34 +11,7 @@
 #include <cstdint>
 
 #include "netinstall/link_socket.h"
-
-constexpr size_t maxMessageBytes = 4096;
-constexpr size_t headerBytes = 20;
-constexpr size_t maxDataBytes = maxMessageBytes - headerBytes;  // 4076
-
-// One datagram in a fixed buffer, zeroed before a message is composed in it.
-struct NetMessage {
-  uint8_t bytes[maxMessageBytes];
-
-  void clear();
-  uint8_t* payload() { return bytes + headerBytes; }
-  const uint8_t* payload() const { return bytes + headerBytes; }
-};
-
-// The header's fields, read from or written to the first 20 bytes.
-struct MessageHeader {
-  MacAddress senderMac;
-  MacAddress targetMac;
-  uint16_t dataLength;
-  uint16_t seq;
-  uint16_t ack;
-};
-
-// Reads the header of a buffer of at least headerBytes bytes.
-MessageHeader readHeader(const NetMessage& message);
-// Writes the fields of the header; the reserved bytes 12 and 13 are left as
-// they are (zero in a cleared message).
-void writeHeader(NetMessage& message, const MessageHeader& header);
+#include "netwire/message.h"
 
 // The sequence state of one session. `sent` and `received` are 32-bit
 // counters whose low 16 bits go on the wire; nothing wraps: after 65,535

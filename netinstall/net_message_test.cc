@@ -1,4 +1,4 @@
-// The message header and the acceptance tests, on plain buffers.
+// The sequencer's stamp and acceptance tests, on plain buffers.
 #include "netinstall/net_message.h"
 
 #include <gtest/gtest.h>
@@ -48,30 +48,10 @@ TEST(NetMessageTest, StampWithoutServerIsUnaddressedAndKeepsTheReservedBytes) {
   message.bytes[12] = 0x5A;  // whatever the buffer holds there stays
   sequencer.stamp(message, 0);
   MessageHeader header = readHeader(message);
-  EXPECT_TRUE(header.targetMac.isZero());
+  EXPECT_TRUE(isZero(header.targetMac));
   EXPECT_EQ(0x5A, message.bytes[12]);
   EXPECT_EQ(1, header.seq);
   EXPECT_EQ(0, header.ack);
-}
-
-TEST(NetMessageTest, ReadHeaderIsLittleEndian) {
-  NetMessage message;
-  message.clear();
-  const uint8_t header[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xEE, 0xEE,
-                            0x34, 0x12, 0xCD, 0xAB, 0x01, 0x80};
-  memcpy(message.bytes, header, sizeof header);
-  MessageHeader read = readHeader(message);
-  EXPECT_EQ(1, read.senderMac.bytes[0]);
-  EXPECT_EQ(12, read.targetMac.bytes[5]);
-  EXPECT_EQ(0x1234, read.dataLength);
-  EXPECT_EQ(0xABCD, read.seq);
-  EXPECT_EQ(0x8001, read.ack);
-  NetMessage written;
-  written.clear();
-  written.bytes[12] = 0xEE;
-  written.bytes[13] = 0xEE;
-  writeHeader(written, read);
-  EXPECT_EQ(0, memcmp(header, written.bytes, sizeof header));
 }
 
 // The client after two requests and four replies, waiting for the fifth.
@@ -199,14 +179,6 @@ TEST(NetMessageTest, EveryFlippedHeaderByteButTheReservedOnesIsRefused) {
     bool payload = i >= headerBytes;
     EXPECT_EQ(reserved || payload, sequencer.accept(message, count));
   }
-}
-
-TEST(NetMessageTest, MacAddressTextSharesOneBuffer) {
-  const char* first = kServer.toText();
-  EXPECT_STREQ("0A:1B:2C:3D:4E:5F", first);
-  const char* second = kOwn.toText();
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ("02:00:00:00:00:01", first);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ MacAddress hardwareAddressOf(const char* name) {
   ifreq request = {};
   strncpy(request.ifr_name, name, IFNAMSIZ - 1);
   MacAddress mac = {};
-  if (ioctl(query, SIOCGIFHWADDR, &request) == 0) memcpy(mac.bytes, request.ifr_hwaddr.sa_data, 6);
+  if (ioctl(query, SIOCGIFHWADDR, &request) == 0) memcpy(mac.data(), request.ifr_hwaddr.sa_data, 6);
   close(query);
   return mac;
 }
@@ -93,10 +93,10 @@ class ScriptedServer {
       MessageHeader header = readHeader(request);
       if (header.senderMac == mac_ || header.senderMac == kServer1 || header.senderMac == kServer2)
         continue;
-      if (!header.targetMac.isZero() && header.targetMac != mac_) continue;
+      if (!isZero(header.targetMac) && header.targetMac != mac_) continue;
       std::string payload(reinterpret_cast<const char*>(request.payload()),
                           std::min<size_t>(header.dataLength, maxDataBytes));
-      bool broadcast = header.targetMac.isZero();
+      bool broadcast = isZero(header.targetMac);
       bool repeat = !broadcast && int(header.seq) == previousSeq_;
       previousSeq_ = broadcast ? -1 : header.seq;
       Seen seen = {(repeat ? "+" : "") + payload.substr(0, 4), header.seq, header.ack,
@@ -374,7 +374,7 @@ TEST_F(SessionTest, AWholeSession) {
   });
   NetInstallClient client;
   ASSERT_EQ(1u, client.linkCount);
-  EXPECT_STREQ(hardwareAddressOf(clientLink(1).c_str()).toText(), client.linkAddressText(0));
+  EXPECT_STREQ(macText(hardwareAddressOf(clientLink(1).c_str())).c_str(), client.linkAddressText(0));
   EXPECT_EQ(nullptr, client.linkAddressText(1));
   ASSERT_TRUE(client.fetchDrivers());
   EXPECT_STREQ("drivers.vrp", client.currentFileName());
@@ -395,7 +395,7 @@ TEST_F(SessionTest, AWholeSession) {
   ASSERT_TRUE(client.findServer("v1", identity2, "MyRouter", identity2, sizeof identity2, &keep));
   EXPECT_TRUE(keep);
   EXPECT_STREQ("the offer", identity2);
-  EXPECT_STREQ(kServer1.toText(), client.serverAddressText());
+  EXPECT_STREQ(macText(kServer1).c_str(), client.serverAddressText());
   ASSERT_TRUE(client.requestStart());
 
   char name[32];
@@ -424,7 +424,7 @@ TEST_F(SessionTest, AWholeSession) {
     SCOPED_TRACE(i);
     EXPECT_EQ(expected[i][0], seen[i].seq);
     EXPECT_EQ(expected[i][1], seen[i].ack);
-    EXPECT_EQ(seen[i].tag == "DRVR" || seen[i].tag == "DSCV", seen[i].target.isZero());
+    EXPECT_EQ(seen[i].tag == "DRVR" || seen[i].tag == "DSCV", isZero(seen[i].target));
   }
 }
 
@@ -467,7 +467,7 @@ TEST_F(SessionTest, TwoServersAnswerOneRoundOnTwoCardsAndTheFirstAnswerWins) {
   bool keep = false;
   ASSERT_TRUE(client.findServer("v1", "", "delvarin", offer, sizeof offer, &keep));
   EXPECT_EQ(1, client.chosen);
-  EXPECT_STREQ(kServer2.toText(), client.serverAddressText());
+  EXPECT_STREQ(macText(kServer2).c_str(), client.serverAddressText());
   EXPECT_STREQ("early", offer);
   EXPECT_TRUE(keep);
   usleep(300000);

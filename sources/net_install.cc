@@ -20,6 +20,7 @@
 #include "disk/prepare.h"
 #include "disk/target_disk.h"
 #include "netinstall/net_install_client.h"
+#include "netwire/payload.h"
 #include "packages/install_pipe.h"
 #include "posix/io.h"
 #include "sources/disk_label.h"
@@ -75,21 +76,9 @@ std::string fieldOf(const char* text, const char* key) {
   return "";
 }
 
-// A name from the server shown on the console: anything but printable
+// A name from the server as the console shows it: anything but printable
 // ASCII as \xNN, so that a hostile name cannot drive the terminal.
-std::string shownName(const char* name) {
-  std::string shown;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c) {
-    if (*c >= 32 && *c < 127 && *c != '\\') {
-      shown += char(*c);
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02X", *c);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
+std::string shownName(const char* name) { return printable(name, kNoLimit); }
 
 enum class SessionCopy { kEnded, kBadConnection, kWriteRefused };
 

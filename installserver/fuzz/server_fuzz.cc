@@ -21,7 +21,7 @@
 
 #include "installserver/config.h"
 #include "installserver/service.h"
-#include "installserver/wire.h"
+#include "netwire/message.h"
 
 using namespace installserver;
 
@@ -69,16 +69,16 @@ void runDatagrams(const uint8_t* data, size_t size) {
       case 1:
         sent[card] = 1;
         received[card] = 0;
-        datagram = composeMessage(Header{cards[card], MacAddress{}, 0, 1, 0}, bytes, length);
+        datagram = composeMessage(MessageHeader{cards[card], MacAddress{}, 0, 1, 0}, bytes, length);
         break;
       default:
-        datagram = composeMessage(Header{cards[card], serverMac, 0, ++sent[card], received[card]}, bytes, length);
+        datagram = composeMessage(MessageHeader{cards[card], serverMac, 0, ++sent[card], received[card]}, bytes, length);
         break;
     }
     out.clear();
     service.handle(now, datagram.data(), datagram.size(), &out);
     for (const Datagram& reply : out) {
-      Header header;
+      MessageHeader header;
       if (!parseHeader(reply.data(), reply.size(), &header) || reply.size() > maxMessageBytes) abort();
       if (header.senderMac != serverMac) abort();
       for (int i = 0; i < 2; ++i)

@@ -19,8 +19,8 @@ const MacAddress ownMac = {{0x52, 0x54, 0, 0, 0, 0x01}};
 const MacAddress peerMac = {{0x02, 0, 0, 0, 0, 0x01}};
 
 void checkPayload(const NetMessage& message) {
-  PayloadText text = payloadText(message);
-  if (text.length > maxDataBytes || memchr(text.text, '\0', text.length) != nullptr) abort();
+  std::string_view text = payloadText(message);
+  if (text.size() > maxDataBytes || memchr(text.data(), '\0', text.size()) != nullptr) abort();
   char field[512];
   bool keep = false;
   if (parseOffer(text, field, sizeof field, &keep) && memchr(field, '\0', sizeof field) == nullptr) abort();
