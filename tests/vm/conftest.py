@@ -19,6 +19,9 @@ def pytest_configure(config):
     # Each test process (every xdist worker too) mounts in a namespace of
     # its own; see vmharness.private_mounts.
     vmharness.private_mounts()
+    config.addinivalue_line(
+        "markers", "medium: the test's machines all start at power-on from a medium "
+        "through the BIOS (boot=\"disk\", \"cdrom\" or \"network\"), never with -kernel")
 
 
 @pytest.fixture
@@ -31,8 +34,11 @@ def boot(request):
     kernel panicked fails the test, whatever the test saw."""
     machines = []
     base = _log_name(request.node.nodeid)
+    medium_only = request.node.get_closest_marker("medium") is not None
 
     def start(initramfs=None, **options):
+        if medium_only and not vmharness.from_medium(options.get("boot", "kernel")):
+            pytest.fail("a test marked medium started a machine with -kernel", pytrace=False)
         suffix = f"-{len(machines) + 1}" if machines else ""
         log = vmharness.LOG_DIR / f"{base}{suffix}.log"
         vm = vmharness.VM(initramfs=initramfs, log=log, **options)

@@ -247,7 +247,7 @@ def sample_cd(sample_packages, tmp_path_factory):
     for path in sample_packages.values():
         os.link(path, directory / path.name)
     iso = directory / "cd.iso"
-    run([installed.BUILD_CD, directory, iso])
+    run([installed.BUILD_CD, directory, iso, "--no-boot"])
     return iso
 
 
@@ -307,7 +307,8 @@ def small_cd(tmp_path_factory):
     damage(directory / "damaged.vrp", damaged)
     truncate_in(directory / "truncated.vrp", truncated)
     iso = directory / "cd.iso"
-    run([installed.BUILD_CD, directory, iso])
+    # The broken packages go on as they are: the installer must refuse them.
+    run([installed.BUILD_CD, directory, iso, "--no-boot", "--unchecked"])
     return iso, good, broken
 
 
@@ -416,6 +417,42 @@ def test_install_from_sample_cd_and_boot(boot, tmp_path, sample_cd, sample_packa
     vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
     vm.send("ls /var/pdb\r")
     vm.expect(re.compile(r"httpd\s+netbase\s+system\s+webadmin"), timeout=30)
+    vm.send("poweroff\r")
+    assert vm.wait_exit(120) == 0
+
+
+# The kernel command line of the media that the tests boot: the console on
+# the first serial port, and no_timer_check as for -kernel (vmharness.py).
+MEDIUM_KERNEL_ARGS = vmharness.BOOT_KERNEL_ARGS
+
+
+@pytest.mark.medium
+def test_from_power_on_the_cd_installs_and_the_disk_boots(boot, tmp_path, sample_packages):
+    """The PC starts from the bootable CD at the secondary master, through
+    its BIOS (El Torito, isolinux, Debian's kernel and the installation
+    image from the CD, which trusts the build's key): the whole installation
+    of the menu's minimum, the reboot; the disk checked from the host; then
+    the installed disk boots on its own to the router's login."""
+    iso = tmp_path / "cd.iso"
+    run([installed.BUILD_CD, installed.PACKAGE_DIR, iso, "--trust-key",
+         vmharness.signing_key(), "--kernel-args", MEDIUM_KERNEL_ARGS])
+    disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
+    vm = boot(boot="cdrom", drives=[Drive(disk, bus="ide", slot=0),
+                                   Drive(iso, bus="ide", slot=2, cdrom=True)])
+    vm.expect("ISOLINUX ")
+    until_menu(vm)
+    vm.send("i")
+    answer_questions(vm, keep=False)
+    vm.expect("Installed system-1.0\n", timeout=INSTALL_TIMEOUT)
+    vm.expect("\nSoftware installed.\n", timeout=INSTALL_TIMEOUT)
+    reboot_on_enter(vm)
+    assert "FATAL" not in vm.output and "file not found" not in vm.output
+
+    assert_target(disk, tmp_path, SMALL_CYLINDERS)
+    with mounted(disk, tmp_path / "root") as root:
+        assert_packages(root, sample_packages, {"system"})
+        assert (root / "boot/extlinux.conf").is_file()
+    vm = installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
     vm.send("poweroff\r")
     assert vm.wait_exit(120) == 0
 
@@ -619,7 +656,7 @@ def test_read_error_on_the_cd(boot, tmp_path):
     block = "".join(chr(48 + i % 64) for i in range(4096))
     make_package(directory, "big", {"srv/big.dat": block * 256 + marker + block * 128})
     iso = tmp_path / "cd.iso"
-    run([installed.BUILD_CD, directory, iso])
+    run([installed.BUILD_CD, directory, iso, "--no-boot"])
     sector = iso.read_bytes().index(marker.encode()) // SECTOR
     rules = tmp_path / "blkdebug.conf"
     rules.write_text(f'[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "{sector}"\n'

@@ -102,7 +102,7 @@ def fill_cd(tmp_path_factory):
     make_package(directory, "system", {"etc/issue": "Delvarin test system\n"})
     make_package(directory, "fill", {"fill.bin": ("0123456789abcde\n" * 64) * 30 * 1024})
     iso = made / "cd.iso"
-    run([installed.BUILD_CD, directory, iso])
+    run([installed.BUILD_CD, directory, iso, "--no-boot"])
     return iso
 
 

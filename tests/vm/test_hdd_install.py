@@ -35,9 +35,17 @@ AUTORUN = ("#!/bin/sh\n# configuration of a seeded router\n"
            + "echo seeded-by-autorun >/etc/seeded\n")
 
 
-def seeded_drive(path, packages, cylinders=SMALL_CYLINDERS, autorun=None, choose=False):
-    """A drive image of whole cylinders from the builder."""
+def seeded_drive(path, packages, cylinders=SMALL_CYLINDERS, autorun=None, choose=False,
+                 bootable=False):
+    """A drive image of whole cylinders from the builder; bootable: with
+    syslinux, the kernel and the image trusting the build's key, on the
+    serial console (else for an installer started with -kernel)."""
     command = [BUILD_SEEDED, path, *packages, "--size", str(cylinders * cd.CYLINDER)]
+    if bootable:
+        command += ["--trust-key", vmharness.signing_key(),
+                    "--kernel-args", cd.MEDIUM_KERNEL_ARGS]
+    else:
+        command.append("--no-boot")
     if autorun is not None:
         script = Path(path).with_suffix(".scr")
         script.write_text(autorun)
@@ -61,7 +69,7 @@ def delete(drive, name):
 
 def volume_names(drive):
     out = cd.run(["mdir", "-b", "-i", drive, "::/"], env=MTOOLS_ENV)
-    return sorted(line.rsplit("/", 1)[-1] for line in out.split())
+    return sorted(line.rstrip("/").rsplit("/", 1)[-1] for line in out.split())
 
 
 def hdd_image(devices=None):
@@ -126,15 +134,20 @@ def assert_script(root, data):
 # ------------------------------------------------------------ the tests
 
 
+@pytest.mark.medium
 def test_unattended_onto_the_seeded_drive_and_boot(boot, tmp_path, sample_packages):
-    """Every package of the volume read into memory, the first-sector image
-    written, the drive repartitioned and formatted, the packages installed
-    from memory, the script byte for byte, the reboot without ENTER; the
-    disk checked from the host; then it boots, and its first start runs the
-    script."""
+    """The PC starts from the seeded drive alone, through its BIOS (the
+    volume's syslinux, Debian's kernel and the image, "-hdd-install" on the
+    command line): every package of the volume read into memory, the
+    first-sector image written, the drive repartitioned and formatted, the
+    packages installed from memory, the script byte for byte, the reboot
+    without ENTER; the disk checked from the host; then the same drive
+    boots the installed router, and its first start runs the script."""
     chosen = {n: sample_packages[n] for n in SAMPLE_CHOSEN}
-    drive = seeded_drive(tmp_path / "drive.img", chosen.values(), autorun=AUTORUN)
-    vm = start(boot, [Drive(drive, bus="ide", slot=0)])
+    drive = seeded_drive(tmp_path / "drive.img", chosen.values(), autorun=AUTORUN,
+                         bootable=True)
+    vm = boot(boot="disk", drives=[Drive(drive, bus="ide", slot=0)])
+    vm.expect("SYSLINUX ")
     until_read(vm, [f"{n}-1.0" for n in SAMPLE_CHOSEN])
     expect_installed(vm, [f"{n}-1.0" for n in SAMPLE_CHOSEN])
     output = vm.output
@@ -158,14 +171,15 @@ def test_unattended_onto_the_seeded_drive_and_boot(boot, tmp_path, sample_packag
 
 def test_builder_lays_out_the_volume(tmp_path, sample_packages):
     """The volume holds the packages, "mbr" (the build's boot code, zeros,
-    55 AA), the script and, on request, CHOOSE; the image is one FAT file
-    system from sector 0 with no partition table; without --size it is made
-    of whole cylinders."""
+    55 AA), the script and, on request, CHOOSE, and syslinux's directory
+    unless --no-boot; the image is one FAT file system from sector 0 with no
+    partition table; without --size it is made of whole cylinders."""
     netbase = sample_packages["netbase"]
     drive = tmp_path / "drive.img"
     cd.run([BUILD_SEEDED, drive, netbase, "--choose"])
     assert drive.stat().st_size % cd.CYLINDER == 0
-    assert volume_names(drive) == sorted(["CHOOSE", "autorun.scr", "mbr", "netbase.vrp"])
+    assert volume_names(drive) == sorted(["CHOOSE", "autorun.scr", "mbr", "netbase.vrp",
+                                          "syslinux"])
     copy = tmp_path / "copy"
     for name in ("mbr", "autorun.scr", "netbase.vrp"):
         cd.run(["mcopy", "-i", drive, f"::/{name}", copy], env=MTOOLS_ENV)
@@ -179,12 +193,18 @@ def test_builder_lays_out_the_volume(tmp_path, sample_packages):
         else:
             assert data == netbase.read_bytes()
     assert "FAT" in cd.run(["file", "-s", drive])
-    out = subprocess.run(["sfdisk", "-d", drive], capture_output=True, text=True)
-    assert "start=" not in out.stdout
+    # Sector 0 is syslinux's boot sector, whose code covers the place of a
+    # partition table; Linux takes no table whose boot flags are not 0 or
+    # 80, so the kernel sees the whole drive as the volume.
+    sector = drive.read_bytes()[:cd.SECTOR]
+    assert any(sector[cd.TABLE_OFFSET + 16 * n] not in (0, 0x80) for n in range(4))
 
     plain = tmp_path / "plain.img"
-    cd.run([BUILD_SEEDED, plain, netbase])
+    cd.run([BUILD_SEEDED, plain, netbase, "--no-boot"])
     assert "CHOOSE" not in volume_names(plain)
+    assert "FAT" in cd.run(["file", "-s", plain])
+    out = subprocess.run(["sfdisk", "-d", plain], capture_output=True, text=True)
+    assert "start=" not in out.stdout
 
 
 def test_builder_refuses_what_could_not_work(tmp_path, sample_packages):
@@ -195,7 +215,7 @@ def test_builder_refuses_what_could_not_work(tmp_path, sample_packages):
     cases = [
         (["--size", "1M", netbase, sample_packages["system"]], "too small"),
         ([damaged], "refused by vrp verify"),
-        ([tmp_path / "missing.vrp"], "not a package file"),
+        ([tmp_path / "missing.vrp"], "missing.vrp: no such file"),
     ]
     for arguments, message in cases:
         out = tmp_path / "drive.img"

@@ -330,10 +330,7 @@ def test_installed_disk_boots_on_its_own(boot, tmp_path, sample_packages, size_m
     assert vm.wait_exit(120) == 0
 
 
-# Two network cards on hubs of their own: eth0 (WAN) and eth1 (LAN) exist,
-# and no packet leaves the machine.
-TWO_NICS = ["-netdev", "hubport,id=wan,hubid=0", "-device", "e1000,netdev=wan",
-            "-netdev", "hubport,id=lan,hubid=1", "-device", "e1000,netdev=lan"]
+TWO_NICS = vmharness.TWO_ISOLATED_CARDS
 
 # Every package, each after those it depends on (as the catalogue sorts them).
 FULL_SET = ["system", "netbase", "dhcp", "ppp", "firewall", "httpd", "webadmin",
@@ -449,7 +446,7 @@ def test_cd_keeps_package_names(boot, tmp_path, sample_packages):
         except OSError:  # another file system
             shutil.copy(path, package_dir / path.name)
     iso = tmp_path / "cd.iso"
-    run([BUILD_CD, package_dir, iso])
+    run([BUILD_CD, package_dir, iso, "--no-boot"])
 
     modules = tmp_path / "root"
     install_tree(modules, [small["system"]])

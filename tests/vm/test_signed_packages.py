@@ -54,7 +54,8 @@ def signed_cd(tmp_path_factory):
     forge(made / "webui.vrp", "admin=off", "admin=on!")
     (made / f"{key.name}.sec").unlink()
     iso = made / "cd.iso"
-    installed.run([installed.BUILD_CD, made, iso])
+    # The forged package on the CD as it is: the installer must refuse it.
+    installed.run([installed.BUILD_CD, made, iso, "--no-boot", "--unchecked"])
     return iso, made / f"{key.name}.pub", [made / f"{name}.vrp" for name in packages]
 
 

@@ -1,6 +1,12 @@
 """The VM harness of the tests: boots Debian's 32-bit kernel with an
-installation image (or a disk straight from the BIOS) in qemu-system-i386
-and talks to the machine through its serial console and its monitor.
+installation image (qemu's -kernel/-initrd), or a machine from power-on
+through its BIOS from a medium (a disk, a CD, its network card), in
+qemu-system-i386 and talks to the machine through its serial console and
+its monitor.
+
+Which tests boot from a medium: those marked `medium` (pytest -m medium
+lists them; conftest.py fails such a test if it starts a machine with
+-kernel). The rest may boot the kernel directly, for speed.
 
 Typical use, through the fixtures of conftest.py:
 
@@ -333,6 +339,19 @@ def qemu_command(*, initramfs=None, boot="kernel", drives=(),
     else:
         raise ValueError(f"unknown boot mode {boot!r}")
     return command + list(qemu_args)
+
+
+def from_medium(boot):
+    """Whether a machine started with this boot mode starts at power-on
+    from a medium, through its BIOS, rather than from qemu's -kernel."""
+    return boot in BOOT_DEVICES
+
+
+# Two network cards (e1000) on hubs of their own, as qemu arguments: the
+# router's WAN and LAN (eth0, eth1) exist and come up, and no packet
+# leaves the machine.
+TWO_ISOLATED_CARDS = ["-netdev", "hubport,id=wan,hubid=0", "-device", "e1000,netdev=wan",
+                      "-netdev", "hubport,id=lan,hubid=1", "-device", "e1000,netdev=lan"]
 
 
 def with_kernel_log(kernel_args):
