@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
@@ -28,7 +29,8 @@ std::string trim(const std::string& text) {
 
 class Parser {
  public:
-  Parser(const std::string& path, ServerConfig* config) : path_(path), config_(config) {
+  Parser(const std::string& path, ServerConfig* config, FileCheck check)
+      : path_(path), config_(config), check_(check) {
     size_t slash = path.rfind('/');
     folder_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   }
@@ -49,6 +51,7 @@ class Parser {
     return true;
   }
   bool servedFile(const std::string& value, ServedFile* file);
+  bool webAddress(const std::string& value);
   bool yesNo(const std::string& keyword, const std::string& value, bool* flag);
   bool number(const std::string& keyword, const std::string& value, int low, int high,
               int* result);
@@ -57,6 +60,7 @@ class Parser {
   std::string path_;
   std::string folder_;
   ServerConfig* config_;
+  FileCheck check_;
   ClientOverride* client_ = nullptr;  // the client section being read, if any
   std::map<std::string, int> seen_;
   std::map<std::string, int> clientSeen_;
@@ -118,6 +122,19 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
       client_->hasKeep = true;
       return yesNo(keyword, value, &client_->keep);
     }
+    if (keyword == "name") {
+      if (clientSeen_.count("name")) return fail("'name' is given twice for this client");
+      clientSeen_["name"] = line_;
+      if (value.empty() || value.size() > maxClientName)
+        return fail("'name' needs a name of 1 to " + std::to_string(maxClientName) +
+                    " characters");
+      for (unsigned char c : value)
+        if (c < 0x20 || c >= 0x7f)
+          return fail("the name '" + printable(value) +
+                      "' holds a character other than printable ASCII");
+      client_->name = value;
+      return true;
+    }
     if (keyword == "file") {
       ServedFile file;
       if (!servedFile(value, &file)) return false;
@@ -126,7 +143,7 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
       return true;
     }
     return fail("'" + keyword +
-                "' cannot stand in a client section (only 'keep' and 'file' can); put it "
+                "' cannot stand in a client section (only 'name', 'keep' and 'file' can); put it "
                 "above the first 'client' line");
   }
   if (keyword == "interface") {
@@ -161,6 +178,18 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
   }
   if (keyword == "reply-copies")
     return once(keyword) && number(keyword, value, 1, 4, &config_->replyCopies);
+  if (keyword == "status-file") {
+    if (!once(keyword)) return false;
+    if (value.empty()) return fail("'status-file' needs a path");
+    config_->statusFile = value[0] == '/' ? value : folder_ + value;
+    return true;
+  }
+  if (keyword == "web") return once(keyword) && webAddress(value);
+  if (keyword == "trusted-key") {
+    if (value.empty()) return fail("'trusted-key' needs the path of a public key (BASE.pub)");
+    config_->trustedKeys.push_back(value[0] == '/' ? value : folder_ + value);
+    return true;
+  }
   if (keyword == "file") {
     ServedFile file;
     if (!servedFile(value, &file)) return false;
@@ -206,6 +235,7 @@ bool Parser::servedFile(const std::string& value, ServedFile* file) {
   for (unsigned char c : file->name)
     if (c < 0x20 || c == 0x7f)
       return fail("the file name '" + printable(file->name) + "' holds a control character");
+  if (check_ == FileCheck::none) return true;
   auto known = opened_.find(file->path);
   if (known != opened_.end()) {
     file->opened = known->second;
@@ -224,6 +254,30 @@ bool Parser::servedFile(const std::string& value, ServedFile* file) {
     return fail(file->path + " is larger than the installer can take (2 GiB less one byte)");
   file->size = info.st_size;
   return true;
+}
+
+// "127.0.0.1:8080" or "[::1]:8080": an address literal, never a name to
+// look up, so the page listens exactly where the operator says.
+bool Parser::webAddress(const std::string& value) {
+  std::string host, port;
+  size_t colon = value.rfind(':');
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find("]:");
+    if (close != std::string::npos) {
+      host = value.substr(1, close - 1);
+      port = value.substr(close + 2);
+    }
+  } else if (colon != std::string::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  in6_addr address;
+  int family = value.size() > 0 && value[0] == '[' ? AF_INET6 : AF_INET;
+  if (host.empty() || inet_pton(family, host.c_str(), &address) != 1)
+    return fail("'web' takes an address and a port such as 127.0.0.1:8080 or [::1]:8080, not '" +
+                printable(value) + "'");
+  config_->webHost = host;
+  return number("web", port, 1, 65535, &config_->webPort);
 }
 
 bool Parser::yesNo(const std::string& keyword, const std::string& value, bool* flag) {
@@ -283,6 +337,13 @@ bool ServerConfig::keepFor(const MacAddress& mac) const {
   return it != clients.end() && it->second.hasKeep ? it->second.keep : keep;
 }
 
+std::map<MacAddress, std::string> ServerConfig::clientNames() const {
+  std::map<MacAddress, std::string> names;
+  for (const auto& client : clients)
+    if (!client.second.name.empty()) names[client.first] = client.second.name;
+  return names;
+}
+
 uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install) {
   // Install: the offer, the replies to "YACK" and "STRT", the end of the
   // list and "TERM". Drivers: the driver offer only.
@@ -293,14 +354,15 @@ uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install) {
 }
 
 bool parseConfig(const std::string& path, const std::string& text, ServerConfig* config,
-                 std::string* error) {
+                 std::string* error, FileCheck check) {
   *config = ServerConfig();
   config->source = path;
-  Parser parser(path, config);
+  Parser parser(path, config, check);
   return parser.parse(text, error);
 }
 
-bool loadConfig(const std::string& path, ServerConfig* config, std::string* error) {
+bool loadConfig(const std::string& path, ServerConfig* config, std::string* error,
+                FileCheck check) {
   std::ifstream input(path);
   if (!input) {
     *error = path + ": cannot read: " + errnoText();
@@ -308,7 +370,7 @@ bool loadConfig(const std::string& path, ServerConfig* config, std::string* erro
   }
   std::ostringstream text;
   text << input.rdbuf();
-  return parseConfig(path, text.str(), config, error);
+  return parseConfig(path, text.str(), config, error, check);
 }
 
 }  // namespace installserver

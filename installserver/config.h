@@ -18,6 +18,7 @@ namespace installserver {
 // a 32-byte one; longer texts would be refused or cut there.
 constexpr size_t maxOfferText = 511;
 constexpr size_t maxFileName = 31;
+constexpr size_t maxClientName = 40;
 // The client's sequence numbers are 16 bits and never wrap: one session
 // (drivers, or the installation proper) carries at most this many replies.
 constexpr uint32_t maxSessionReplies = 65535;
@@ -44,6 +45,7 @@ struct ServedFile {
 };
 
 struct ClientOverride {
+  std::string name;  // the operator's name for the machine, "" for none
   bool hasKeep = false;
   bool keep = false;
   bool hasFiles = false;
@@ -66,12 +68,18 @@ struct ServerConfig {
   bool unicastFrames = false;  // replies in frames to the client's card only
   int sendAhead = 2;  // replies sent before they are asked for, inside files
   std::string user = "nobody";  // the server runs as this user once set up
+  std::string statusFile;  // the fleet's status as JSON, rewritten each second
+  std::vector<std::string> trustedKeys;  // public keys the packages must be signed by
+  std::string webHost;     // the status page's address literal, "" for no page
+  int webPort = 0;
 
   // The driver package for a kernel release: its own, else the default,
   // else none.
   const ServedFile* driverFor(const std::string& release) const;
   const std::vector<ServedFile>& filesFor(const MacAddress& mac) const;
   bool keepFor(const MacAddress& mac) const;
+  // The operator's names of the clients that have one.
+  std::map<MacAddress, std::string> clientNames() const;
 };
 
 // Reads configuration text that came from `path`. Every file named is
@@ -79,11 +87,14 @@ struct ServerConfig {
 // for the client) and stays open for serving; a path named twice is opened
 // once. Relative paths are taken from the configuration file's folder.
 // On failure returns false with "PATH:LINE: what is wrong" (or "PATH: ..."
-// for what belongs to no line) in *error.
+// for what belongs to no line) in *error. With FileCheck::none the files
+// are not looked at (their sizes stay 0): for reading the settings only.
+enum class FileCheck { served, none };
 bool parseConfig(const std::string& path, const std::string& text, ServerConfig* config,
-                 std::string* error);
+                 std::string* error, FileCheck check = FileCheck::served);
 // Reads the file at `path` and parses it as above.
-bool loadConfig(const std::string& path, ServerConfig* config, std::string* error);
+bool loadConfig(const std::string& path, ServerConfig* config, std::string* error,
+                FileCheck check = FileCheck::served);
 
 // How many replies a session with these files takes, from the first
 // reply to the broadcast to "TERM" (for drivers: to the end of the list).

@@ -47,6 +47,10 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
                     "reply-copies 2\n"
                     "send-ahead 3\n"
                     "unicast-frames yes\n"
+                    "status-file run/status.json\n"
+                    "web [::1]:8081\n"
+                    "trusted-key keys/lab.pub\n"
+                    "trusted-key /etc/keys/other.pub\n"
                     "driver 6.1.0-28-686 drivers-686.vrp\n"
                     "driver default " + dir_ + "/drivers.vrp\n"
                     "\n"
@@ -55,6 +59,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
                     "file ppp.vrp\n"
                     "file autorun.scr\n"
                     "client 52:54:00:aa:00:01\n"
+                    "  name rack B, slot 7\n"
                     "  keep yes\n"
                     "client 52:54:00:AA:00:02\n"
                     "  file autorun.scr\n"
@@ -67,6 +72,11 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
   EXPECT_EQ(config_.replyCopies, 2);
   EXPECT_EQ(config_.sendAhead, 3);
   EXPECT_TRUE(config_.unicastFrames);
+  EXPECT_EQ(config_.statusFile, dir_ + "/run/status.json");
+  EXPECT_EQ(config_.webHost, "::1");
+  EXPECT_EQ(config_.webPort, 8081);
+  EXPECT_EQ(config_.trustedKeys,
+            (std::vector<std::string>{dir_ + "/keys/lab.pub", "/etc/keys/other.pub"}));
   ASSERT_EQ(config_.files.size(), 3u);
   EXPECT_EQ(config_.files[0].path, dir_ + "/system.vrp");
   EXPECT_EQ(config_.files[0].name, "system.vrp");
@@ -89,6 +99,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
   EXPECT_EQ(config_.filesFor(second)[0].name, "autorun.scr");
   EXPECT_FALSE(config_.keepFor(other));
   EXPECT_EQ(config_.filesFor(other).size(), 3u);
+  EXPECT_EQ(config_.clientNames(), (std::map<MacAddress, std::string>{{first, "rack B, slot 7"}}));
 }
 
 TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
@@ -99,6 +110,8 @@ TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
   EXPECT_EQ(config_.sendAhead, 2);
   EXPECT_FALSE(config_.unicastFrames);
   EXPECT_EQ(config_.replyCopies, 1);
+  EXPECT_EQ(config_.statusFile, "");
+  EXPECT_EQ(config_.webPort, 0);  // no page unless asked for
   EXPECT_TRUE(config_.files.empty());
   EXPECT_EQ(config_.driverFor("6.1.0-29-686"), nullptr);
 }
@@ -140,6 +153,18 @@ TEST_F(ConfigTest, ABadConfigurationNamesFileAndLine) {
        "cannot stand in a client section"},
       {"interface eth0\nclient 52:54:00:aa:00:01\nkeep yes\nkeep no\n", 4,
        "'keep' is given twice for this client"},
+      {"interface eth0\nclient 52:54:00:aa:00:01\nname a\nname b\n", 4,
+       "'name' is given twice for this client"},
+      {"interface eth0\nclient 52:54:00:aa:00:01\nname " + std::string(41, 'n') + "\n", 3,
+       "1 to 40 characters"},
+      {"interface eth0\nclient 52:54:00:aa:00:01\nname a\x1b[2Jb\n", 3,
+       "other than printable ASCII"},
+      {"interface eth0\nstatus-file\n", 2, "'status-file' needs a path"},
+      {"interface eth0\nweb localhost:8080\n", 2, "'web' takes an address and a port"},
+      {"interface eth0\nweb 8080\n", 2, "'web' takes an address and a port"},
+      {"interface eth0\nweb ::1:8080\n", 2, "'web' takes an address and a port"},
+      {"interface eth0\nweb 127.0.0.1:http\n", 2, "'web' takes a number from 1 to 65535"},
+      {"interface eth0\nweb 127.0.0.1:0\n", 2, "'web' takes a number from 1 to 65535"},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <fstream>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -14,6 +16,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,8 +25,11 @@
 #include <vector>
 
 #include "installserver/config.h"
+#include "installserver/config_check.h"
+#include "installserver/fleet_status.h"
 #include "installserver/frames.h"
 #include "installserver/service.h"
+#include "installserver/status_page.h"
 #include "netwire/message.h"
 #include "posix/io.h"
 
@@ -33,6 +39,7 @@ using namespace installserver;
 
 const char kUsage[] =
     "usage: install-server [--check] CONFIG-FILE\n"
+    "       install-server --status [--json] CONFIG-FILE\n"
     "\n"
     "Serves network installations of the router OS on the interface named in\n"
     "CONFIG-FILE: answers the installers' broadcasts on UDP port 5000 and sends\n"
@@ -43,14 +50,23 @@ const char kUsage[] =
     "finished (size and rate), a client done, a client gone silent.\n"
     "The configuration format is in docs/install-server.md.\n"
     "\n"
-    "  --check   read and check CONFIG-FILE, print what would be served, exit\n"
+    "  --check   read and check CONFIG-FILE, print what would be served and a\n"
+    "            warning line for each thing that would go wrong (interface\n"
+    "            missing or down, no default driver, a package that vrp verify\n"
+    "            refuses or no trusted key signed, dependencies missing from a\n"
+    "            file list), exit\n"
+    "  --status  print the fleet's status from the status file that the server\n"
+    "            of CONFIG-FILE rewrites ('status-file'): a row per installer\n"
+    "  --json    with --status: the status file's JSON as it stands\n"
     "  --help    this text\n"
     "\n"
     "Exit status: 0 after a clean stop (SIGINT, SIGTERM, SIGQUIT) or a good\n"
     "--check, 1 for a bad configuration or an interface that cannot be served\n"
     "(missing, down, or served by another server already), 2 for a usage\n"
     "error. Start it as root: it opens its files and sockets, then runs as the\n"
-    "configured user (default nobody). Other signals are logged and ignored.\n";
+    "configured user (default nobody). SIGHUP reads CONFIG-FILE again: a good\n"
+    "one serves the sessions that start from then on, a bad one is logged (file\n"
+    "and line) and the old one stays. Other signals are logged and ignored.\n";
 
 // Signals: SIGINT, SIGTERM and SIGQUIT stop the server; every other signal
 // that would end it is logged and ignored, but for the faults, which are
@@ -98,6 +114,12 @@ void catchSignals() {
                   signalName(signal).c_str());
     sigaction(signal, &action, nullptr);
   }
+}
+
+int64_t wallUsec() {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
 int64_t monotonicUsec() {
@@ -360,6 +382,104 @@ void describe(const ServerConfig& config) {
   }
 }
 
+// The status file, opened before the server leaves root (its folder need
+// not be writable by the server's user) and rewritten in place once a
+// second; --status reads it again when it finds it half written. A failed
+// write is logged once until one succeeds again.
+class StatusFile {
+ public:
+  ~StatusFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool open(const std::string& path) {
+    path_ = path;
+    if (path.empty()) return true;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd_ >= 0 || failed("status file " + path);
+  }
+  void write(const FleetStatus& status) {
+    if (fd_ < 0) return;
+    std::string text = status.toJson(monotonicUsec(), wallUsec()) + "\n";
+    if (writeAllAt(fd_, text.data(), text.size(), 0) &&
+        ftruncate(fd_, static_cast<off_t>(text.size())) == 0) {
+      complained_ = false;
+    } else if (!complained_) {
+      logLine(systemError("cannot write the status file " + path_));
+      complained_ = true;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool complained_ = false;
+};
+
+// --status: the table (or the JSON) of the status file of a running server.
+int printStatus(const ServerConfig& config, bool asJson) {
+  if (config.statusFile.empty()) {
+    std::fprintf(stderr, "install-server: %s names no 'status-file'\n", config.source.c_str());
+    return 1;
+  }
+  std::string text, table, error;
+  // The server rewrites the file in place: a read in the middle of a
+  // write is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::ifstream input(config.statusFile);
+    if (!input) {
+      std::fprintf(stderr, "install-server: %s (is the server running?)\n",
+                   systemError(config.statusFile).c_str());
+      return 1;
+    }
+    std::ostringstream content;
+    content << input.rdbuf();
+    text = content.str();
+    if (statusTable(text, &table, &error)) {
+      std::fputs(asJson ? text.c_str() : table.c_str(), stdout);
+      return 0;
+    }
+    usleep(100000);
+  }
+  std::fprintf(stderr, "install-server: %s: %s\n", config.statusFile.c_str(), error.c_str());
+  return 1;
+}
+
+// SIGHUP: the configuration file is read again. A good one serves every
+// session that starts from now on (sessions under way keep their file
+// lists, whose files stay open); a bad one is logged with its file and
+// line, and the old one stays. What the running server has set up from
+// the configuration (the interface, the user, the status page, frames,
+// the status file) stays as it is until a restart, and the log says so
+// when it changed. The server reads it as the user it runs as.
+void reload(const std::string& path, ServerConfig* config, FleetStatus* status) {
+  ServerConfig fresh;
+  std::string error;
+  if (!loadConfig(path, &fresh, &error)) {
+    logLine("SIGHUP: reloading the configuration failed, the old one stays: " + error);
+    return;
+  }
+  std::vector<std::string> kept;
+  if (fresh.interface != config->interface) kept.push_back("interface");
+  if (fresh.user != config->user) kept.push_back("user");
+  if (fresh.webHost != config->webHost || fresh.webPort != config->webPort) kept.push_back("web");
+  if (fresh.unicastFrames != config->unicastFrames) kept.push_back("unicast-frames");
+  if (fresh.statusFile != config->statusFile) kept.push_back("status-file");
+  fresh.interface = config->interface;
+  fresh.user = config->user;
+  fresh.webHost = config->webHost;
+  fresh.webPort = config->webPort;
+  fresh.unicastFrames = config->unicastFrames;
+  fresh.statusFile = config->statusFile;
+  // The request handling holds a reference to *config: it is replaced in
+  // place, between two datagrams.
+  *config = std::move(fresh);
+  status->setNames(config->clientNames());
+  std::string note;
+  for (const std::string& keyword : kept) note += (note.empty() ? "'" : ", '") + keyword + "'";
+  logLine("SIGHUP: configuration reloaded from " + path + ": " + std::to_string(config->files.size()) +
+          " files" + (note.empty() ? "" : "; " + note + " changed, which takes a restart"));
+}
+
 // Logs the signals that arrived since the last call.
 void logSignals() {
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -369,23 +489,44 @@ void logSignals() {
   }
 }
 
-int serve(const ServerConfig& config) {
+int serve(const std::string& path, ServerConfig& config) {
   MacAddress mac;
   int sock = -1;
   catchSignals();
   if (!openLink(config.interface, &mac, &sock)) return 1;
   FrameLink frames;
   if (config.unicastFrames && !frames.open(config.interface)) return 1;
+  FleetStatus status(config.interface, mac, config.clientNames());
+  StatusFile statusFile;
+  if (!statusFile.open(config.statusFile)) return 1;
+  StatusPage page([&status] { return status.toJson(monotonicUsec(), wallUsec()); });
+  if (config.webPort != 0) {
+    std::string error;
+    if (!page.start(config.webHost, config.webPort, &error)) {
+      std::fprintf(stderr, "install-server: %s\n", error.c_str());
+      return 1;
+    }
+  }
   if (!dropRoot(config.user)) return 1;
-  InstallService service(config, mac, logLine);
+  InstallService service(config, mac, logLine, &status);
   logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
           std::to_string(config.files.size()) + " files" +
-          (config.unicastFrames ? ", replies in frames to each client's card" : ""));
+          (config.unicastFrames ? ", replies in frames to each client's card" : "") +
+          (config.webPort != 0 ? ", status page on http://" +
+                                     (config.webHost.find(':') != std::string::npos
+                                          ? "[" + config.webHost + "]"
+                                          : config.webHost) +
+                                     ":" + std::to_string(config.webPort) + "/"
+                               : ""));
   std::vector<uint8_t> buffer(maxMessageBytes);
   std::vector<Datagram> out;
   IgnoredLog ignored;
   int64_t nextExpiry = monotonicUsec() + 1000000;
   while (!stopSignal) {
+    if (pendingSignals[SIGHUP]) {
+      pendingSignals[SIGHUP] = 0;
+      reload(path, &config, &status);
+    }
     logSignals();
     pollfd watch = {sock, POLLIN, 0};
     int ready = poll(&watch, 1, 1000);
@@ -428,11 +569,13 @@ int serve(const ServerConfig& config) {
     int64_t now = monotonicUsec();
     if (now >= nextExpiry) {
       service.expire(now);
+      statusFile.write(status);
       ignored.flush(now);
       nextExpiry = now + 1000000;
     }
   }
   logSignals();
+  statusFile.write(status);
   logLine("stopping " + (stopSignal ? "on " + signalName(stopSignal) : std::string("after an error")) +
           " with " + std::to_string(service.clientCount()) + " clients known");
   close(sock);
@@ -444,6 +587,8 @@ int serve(const ServerConfig& config) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   bool check = false;
+  bool status = false;
+  bool asJson = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -453,6 +598,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--check") {
       check = true;
+    } else if (arg == "--status") {
+      status = true;
+    } else if (arg == "--json") {
+      asJson = true;
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "install-server: unknown option %s\n%s", arg.c_str(), kUsage);
       return 2;
@@ -463,19 +612,29 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if ((check && status) || (asJson && !status)) {
+    std::fprintf(stderr, "install-server: --check, or --status with or without --json\n%s",
+                 kUsage);
+    return 2;
+  }
   if (path.empty()) {
     std::fprintf(stderr, "install-server: no configuration file given\n%s", kUsage);
     return 2;
   }
   ServerConfig config;
   std::string error;
-  if (!loadConfig(path, &config, &error)) {
+  // --status reads the settings only: a file served may have gone since.
+  if (!loadConfig(path, &config, &error, status ? FileCheck::none : FileCheck::served)) {
     std::fprintf(stderr, "install-server: %s\n", error.c_str());
     return 1;
   }
   if (check) {
     describe(config);
+    SystemCheckCalls calls;
+    for (const std::string& warning : configWarnings(config, calls))
+      std::printf("warning: %s\n", warning.c_str());
     return 0;
   }
-  return serve(config);
+  if (status) return printStatus(config, asJson);
+  return serve(path, config);
 }

@@ -63,13 +63,24 @@ bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
 
 }  // namespace
 
-InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log)
-    : config_(config), ownMac_(ownMac), log_(std::move(log)) {}
+static SessionEvents noEvents;  // for a service that tells no one
+
+InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
+                               SessionEvents* events)
+    : config_(config), ownMac_(ownMac), log_(std::move(log)),
+      events_(events ? events : &noEvents) {}
 
 InstallService::~InstallService() = default;
 
 void InstallService::log(const Client& client, const std::string& text) const {
   if (log_) log_(macText(client.mac) + " " + text);
+}
+
+// The session cannot go on: logged, no further answers.
+void InstallService::stall(int64_t now, Client& client, const std::string& reason) {
+  log(client, reason + "; no further answers");
+  client.stalled = true;
+  events_->failed(now, client.mac, reason);
 }
 
 Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
@@ -112,7 +123,9 @@ void InstallService::setStanding(Client& client, Standing standing) {
   client.standing = standing;
 }
 
-void InstallService::forget(std::map<MacAddress, std::unique_ptr<Client>>::iterator it) {
+void InstallService::forget(int64_t now,
+                            std::map<MacAddress, std::unique_ptr<Client>>::iterator it) {
+  events_->forgotten(now, it->first);
   order_[it->second->standing].erase(it->second->place);
   clients_.erase(it);
 }
@@ -133,7 +146,7 @@ bool InstallService::makeRoom(int64_t now) {
                   "full (" + std::to_string(maxClients) + "), silent for " +
                   std::to_string(silent / 1000000) + " s");
     }
-    forget(it);
+    forget(now, it);
     return true;
   }
   return false;
@@ -190,6 +203,7 @@ void InstallService::onDrivers(int64_t now, const MessageHeader& header, const s
     bool fresh = false;
     if (!logged) client = startSession(now, header.senderMac, Phase::drivers, {}, &fresh);
     if (client) {
+      events_->driversAsked(now, client->mac, release, "");
       client->release = release;
       client->stalled = true;
       log(*client, "asks for drivers for kernel release " + printable(release) +
@@ -200,6 +214,7 @@ void InstallService::onDrivers(int64_t now, const MessageHeader& header, const s
   bool fresh = false;
   Client* client = startSession(now, header.senderMac, Phase::drivers, {*driver}, &fresh);
   if (!client) return;
+  events_->driversAsked(now, client->mac, release, driver->name);
   client->release = release;
   if (fresh || !logged)
     log(*client, "found, asks for drivers for kernel release " + printable(release) +
@@ -220,6 +235,10 @@ void InstallService::onDiscover(int64_t now, const MessageHeader& header, const 
   Client* client = startSession(now, header.senderMac, Phase::offered, files, &fresh);
   if (!client) return;
   bool keep = config_.keepFor(client->mac);
+  int64_t totalBytes = 0;
+  for (const ServedFile& file : files) totalBytes += file.size;
+  events_->discovered(now, client->mac, lineOf(text, 3), lineOf(text, 1), lineOf(text, 2),
+                      files.size(), totalBytes);
   if (fresh)
     log(*client, "found: disk label '" + printable(lineOf(text, 3)) + "', identity '" +
                      printable(lineOf(text, 1)) + "' '" + printable(lineOf(text, 2)) +
@@ -242,6 +261,7 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (std::strcmp(tag, "RETR") != 0 && std::strcmp(tag, "YACK") != 0 &&
       std::strcmp(tag, "STRT") != 0 && std::strcmp(tag, "WTRM") != 0)
     return Verdict::unknownTag;
+  events_->heard(now, client.mac);
   if (client.stalled) return Verdict::handled;
   heard(now, client);
   if (client.standing == unconfirmed) setStanding(client, active);
@@ -311,6 +331,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     reply->retrNext = true;
     if (client.phase != Phase::started)
       log(client, "started: sending " + fileCount(client.files.size()));
+    if (client.phase != Phase::started) events_->started(now, client.mac);
     client.phase = Phase::started;
   } else if (std::strcmp(tag, "WTRM") == 0) {
     text = "TERM\n";
@@ -318,6 +339,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     if (client.phase != Phase::done)
       log(client, "done: " + std::to_string(client.fileIndex) + " of " +
                       fileCount(client.files.size()) + " sent" + repeatText(client.repeats));
+    if (client.phase != Phase::done) events_->terminating(now, client.mac);
     client.phase = Phase::done;
   } else {
     return false;
@@ -332,6 +354,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
 bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) {
   if (client.fileIndex >= client.files.size()) {
     reply->kind = Kind::endOfList;
+    events_->listEnded(now, client.mac);
     std::string text = "DONE\n";
     reply->bytes.assign(text.begin(), text.end());
     return true;
@@ -342,11 +365,10 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     // a file changed in place since then is not what was checked.
     struct stat info;
     if (fstat(file.opened->fd, &info) != 0 || info.st_size != file.size) {
-      log(client, file.path + " changed since the configuration was read (" +
-                      std::to_string(file.size) + " bytes then, " +
-                      std::to_string(static_cast<int64_t>(info.st_size)) +
-                      " now); no further answers, the installer ends its file list here");
-      client.stalled = true;
+      stall(now, client,
+            file.path + " changed since the configuration was read (" +
+                std::to_string(file.size) + " bytes then, " +
+                std::to_string(static_cast<int64_t>(info.st_size)) + " now)");
       return false;
     }
     // What is at the path now is not served; the operator hears of it.
@@ -362,6 +384,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     client.fileRepeats = client.repeats;
     log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
                     " bytes");
+    events_->fileStarted(now, client.mac, client.fileIndex, file.name, client.fileSize);
     std::string text = fileHeaderText(file.name, client.fileSize);
     reply->kind = Kind::header;
     reply->retrNext = true;
@@ -383,12 +406,12 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
   if (!readFully(file.opened->fd, reply->bytes.data(), length, client.offset)) {
     // The header promised these bytes; an early end would hand the
     // installer a cut file as if it were whole.
-    log(client, "reading " + file.path + " failed at byte " + std::to_string(client.offset) +
-                    " (changed while being sent?); no further answers");
-    client.stalled = true;
+    stall(now, client, "reading " + file.path + " failed at byte " +
+                           std::to_string(client.offset) + " (changed while being sent?)");
     return false;
   }
   client.offset += static_cast<int64_t>(length);
+  events_->fileProgress(now, client.mac, client.offset);
   reply->kind = Kind::chunk;
   reply->retrNext = true;
   return true;
@@ -401,6 +424,7 @@ void InstallService::finishFile(int64_t now, Client& client) {
                   repeatText(client.repeats - client.fileRepeats));
   client.headerSent = false;
   ++client.fileIndex;
+  events_->fileFinished(now, client.mac);
 }
 
 void InstallService::send(const Reply& reply, std::vector<Datagram>* out, bool twice) const {
@@ -419,7 +443,7 @@ void InstallService::expire(int64_t now) {
         log(client, "forgotten after it finished (" + silent + ")");
       else
         log(client, "gone silent " + whereItStopped(client) + ", forgotten (" + silent + ")");
-      forget(it);
+      forget(now, it);
     }
     it = next;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "installserver/config.h"
+#include "installserver/session_events.h"
 #include "netwire/message.h"
 #include "netwire/payload.h"
 
@@ -48,8 +49,10 @@ class InstallService {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  // `config` must outlive the service. Log lines name the client first.
-  InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log);
+  // `config` must outlive the service, and `events`, when given. Log lines
+  // name the client first; `events` hears of every step of every session.
+  InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
+                 SessionEvents* events = nullptr);
   ~InstallService();
   InstallService(const InstallService&) = delete;
   InstallService& operator=(const InstallService&) = delete;
@@ -116,13 +119,15 @@ class InstallService {
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
   void setStanding(Client& client, Standing standing);
-  void forget(std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
+  void forget(int64_t now, std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
   bool makeRoom(int64_t now);
   std::string whereItStopped(const Client& client) const;
+  void stall(int64_t now, Client& client, const std::string& reason);
 
   const ServerConfig& config_;
   MacAddress ownMac_;
   Log log_;
+  SessionEvents* events_;
   std::map<MacAddress, std::unique_ptr<Client>> clients_;
   // Known clients by standing, each list from the longest silent on.
   std::list<MacAddress> order_[standings];

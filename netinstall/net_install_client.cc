@@ -136,21 +136,24 @@ bool NetInstallClient::collectReply(NetMessage& reply, const char* tag) {
   }
 }
 
-void NetInstallClient::requestDrivers() {
+void NetInstallClient::requestDrivers(const char* release) {
   utsname system;
   memset(&system, 0, sizeof system);
-  uname(&system);
+  if (release == nullptr) {
+    uname(&system);
+    release = system.release;
+  }
   NetMessage request;
   NetMessage reply;
   do {
     request.clear();
-    broadcastRound(request, composeDriverRequest(request, system.release));
+    broadcastRound(request, composeDriverRequest(request, release));
   } while (!collectReply(reply, "OFDR"));
 }
 
-bool NetInstallClient::fetchDrivers() {
+bool NetInstallClient::fetchDrivers(const char* release) {
   if (linkCount == 0) return false;
-  requestDrivers();
+  requestDrivers(release);
   return nextFile(nullptr, 0, nullptr);
 }
 

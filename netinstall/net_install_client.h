@@ -81,8 +81,10 @@ class NetInstallClient {
 
   // False at once without interfaces; otherwise waits without limit for a
   // server that offers the driver file, then asks for its header: true when
-  // a usable header came. read() then gives the file's bytes.
-  bool fetchDrivers();
+  // a usable header came. read() then gives the file's bytes. The request
+  // names the running kernel's release, or `release` when given (host tools
+  // that stand in for an installer of another kernel).
+  bool fetchDrivers(const char* release = nullptr);
   // One search for the installation server: broadcast rounds until a usable
   // offer whose text field fits into `offerCapacity` - 1 characters, which
   // is copied into `offerText`; `keep` is its keep flag. Then "YACK" (5 tries):
@@ -116,7 +118,7 @@ class NetInstallClient {
   void rebuildLinks();
   void broadcastRound(NetMessage& message, uint16_t length);
   bool collectReply(NetMessage& reply, const char* tag);
-  void requestDrivers();
+  void requestDrivers(const char* release);
   bool discover(const char* identity1, const char* identity2, const char* label,
                 char* offerText, size_t offerCapacity, bool* keep);
   LinkSocket* chosenLink() const;

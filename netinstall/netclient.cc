@@ -39,18 +39,22 @@ const char kUsage[] =
     "                        in a network namespace of its own)\n"
     "  -d, --drivers DIR     write the driver file into DIR under its name\n"
     "  -n, --no-drivers      skip the driver step (start with the server search)\n"
+    "  -r, --kernel-release TEXT  the kernel release to ask drivers for (default:\n"
+    "                        this host's, as uname -r prints it)\n"
     "  -o, --output DIR      write every received file into DIR under its name\n"
     "                        (default: received files are read and dropped)\n"
     "  -l, --label TEXT      disk label sent in DSCV (default: delvarin)\n"
     "  -1, --id1 TEXT        identity field 1 (at most 9 characters)\n"
     "  -2, --id2 TEXT        identity field 2 (at most 511 characters)\n"
-    "  -t, --timeout SECONDS give up after this long, exit 3 (default: never)\n"
+    "  -t, --timeout SECONDS give up after this long, saying where, exit 3 (default:\n"
+    "                        never)\n"
     "  -k, --key-ends-wait   let input on standard input end the final wait, as a\n"
     "                        key does in the installer (default: only TERM ends it)\n"
     "  -h, --help            this text\n"
     "\n"
     "Names from the server are refused (exit 1, nothing written) when empty,\n"
-    "\".\", \"..\", or holding \"/\" or a control character.\n"
+    "\".\", \"..\", or holding \"/\" or a control character. Texts from the server\n"
+    "are printed with anything but printable ASCII (and \\) as \\xNN.\n"
     "Output, one line each on standard output:\n"
     "  link MAC NAME        each interface used\n"
     "  drivers NAME BYTES   the driver file received\n"
@@ -65,6 +69,7 @@ struct Options {
   const char* driversDir = nullptr;
   const char* outputDir = nullptr;
   const char* label = "delvarin";
+  const char* release = nullptr;
   std::string identity1 = "netclient";
   std::string identity2 = "host test client";
   bool drivers = true;
@@ -76,16 +81,18 @@ bool parseOptions(int argc, char** argv, Options* options) {
   static const option longOptions[] = {
       {"interface", required_argument, nullptr, 'i'}, {"drivers", required_argument, nullptr, 'd'},
       {"no-drivers", no_argument, nullptr, 'n'},      {"output", required_argument, nullptr, 'o'},
+      {"kernel-release", required_argument, nullptr, 'r'},
       {"label", required_argument, nullptr, 'l'},     {"id1", required_argument, nullptr, '1'},
       {"id2", required_argument, nullptr, '2'},       {"timeout", required_argument, nullptr, 't'},
       {"key-ends-wait", no_argument, nullptr, 'k'},   {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "i:d:no:l:1:2:t:kh", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "i:d:nr:o:l:1:2:t:kh", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'i': options->interface = optarg; break;
       case 'd': options->driversDir = optarg; break;
       case 'n': options->drivers = false; break;
+      case 'r': options->release = optarg; break;
       case 'o': options->outputDir = optarg; break;
       case 'l': options->label = optarg; break;
       case '1': options->identity1 = std::string(optarg).substr(0, 9); break;
@@ -99,6 +106,43 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return optind == argc;
 }
 
+// A text from the server as the terminal shows it: anything but printable
+// ASCII (and the backslash) as \xNN.
+std::string shownName(const char* text) { return printable(text, kNoLimit); }
+
+// Where the session is, for the message of the overall time-out (-t): set
+// before each wait, read by the SIGALRM handler, which can only write.
+enum Stage : int { kStarting, kDriverSearch, kDriverFile, kServerSearch, kStart, kFiles, kTerm };
+const char* const kStageTexts[] = {
+    "while starting",
+    "while waiting for a server to offer drivers (DRVR)",
+    "while receiving the driver file ",
+    "while searching for the installation server (DSCV)",
+    "while waiting for the answer to STRT",
+    "while receiving ",
+    "while waiting for TERM (WTRM)",
+};
+volatile sig_atomic_t stage = kStarting;
+char stageFile[kHeaderNameSize * 4];  // the shown name of the file being received
+char timeoutText[64];
+
+void onTimeout(int) {
+  auto say = [](const char* text) {
+    ssize_t ignored = write(2, text, strlen(text));
+    (void)ignored;
+  };
+  say(timeoutText);
+  say(kStageTexts[stage]);
+  if (stage == kDriverFile || stage == kFiles) say(stageFile);
+  say("\n");
+  _exit(3);
+}
+
+void enter(Stage next, const std::string& file = "") {
+  snprintf(stageFile, sizeof stageFile, "%s", file.c_str());
+  stage = next;
+}
+
 // Reads the current file to its end, into dir/name when a directory is
 // given. The number of bytes, or -1 after a message.
 long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
@@ -106,7 +150,8 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
   std::string path;
   if (dir != nullptr) {
     if (!isAcceptableFileName(name)) {
-      fprintf(stderr, "netclient: refused file name from the server: \"%s\"\n", name);
+      fprintf(stderr, "netclient: refused file name from the server: \"%s\"\n",
+              shownName(name).c_str());
       return -1;
     }
     path = std::string(dir) + "/" + name;
@@ -121,7 +166,10 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
   for (;;) {
     int n = client.read(block, sizeof block);
     if (n < 0) {
-      fprintf(stderr, "netclient: the server stopped answering within %s\n", name);
+      fprintf(stderr,
+              "netclient: the server stopped answering within %s: no reply to RETR after "
+              "30 tries a second apart (%ld bytes received)\n",
+              shownName(name).c_str(), total);
       if (fd >= 0) close(fd);
       return -1;
     }
@@ -161,39 +209,49 @@ int runSession(const Options& options) {
   }
   fflush(stdout);
   if (options.drivers) {
-    if (!client.fetchDrivers()) {
-      fprintf(stderr, "netclient: no driver file header\n");
+    enter(kDriverSearch);
+    if (!client.fetchDrivers(options.release)) {
+      fprintf(stderr,
+              "netclient: the driver server sent no usable header for the driver file (no "
+              "reply to RETR after 30 tries a second apart, or not a FILE header)\n");
       return 1;
     }
     std::string name = client.currentFileName();
+    enter(kDriverFile, shownName(name.c_str()));
     long size = receiveFile(client, options.driversDir, name.c_str());
     if (size < 0) return 1;
-    printf("drivers %s %ld\n", name.c_str(), size);
+    printf("drivers %s %ld\n", shownName(name.c_str()).c_str(), size);
     fflush(stdout);
   }
   char offer[kOfferCapacity];
   snprintf(offer, sizeof offer, "%s", options.identity2.c_str());
   bool keep = false;
+  enter(kServerSearch);
   while (!client.findServer(options.identity1.c_str(), offer, options.label, offer, sizeof offer,
                             &keep)) {
   }
   printf("server %s\n", client.serverAddressText());
-  printf("offer keep=%d %s\n", keep ? 1 : 0, offer);
+  printf("offer keep=%d %s\n", keep ? 1 : 0, shownName(offer).c_str());
   fflush(stdout);
+  enter(kStart);
   if (!client.requestStart()) {
-    fprintf(stderr, "netclient: the server did not answer STRT\n");
+    fprintf(stderr, "netclient: the server did not answer STRT (5 tries a second apart)\n");
     return 1;
   }
   int32_t size = 0;
+  enter(kFiles, "the next file header");
   while (client.nextFile(nullptr, 0, &size)) {
     std::string name = client.currentFileName();
+    enter(kFiles, shownName(name.c_str()));
     long received = receiveFile(client, options.outputDir, name.c_str());
     if (received < 0) return 1;
-    printf("file %s %ld %ld\n", name.c_str(), long(size), received);
+    printf("file %s %ld %ld\n", shownName(name.c_str()).c_str(), long(size), received);
     fflush(stdout);
+    enter(kFiles, "the next file header");
   }
   puts("end of files");
   fflush(stdout);
+  enter(kTerm);
   client.waitForTermination();
   puts("terminated");
   return 0;
@@ -209,7 +267,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (options.timeout > 0) {
-    signal(SIGALRM, [](int) { _exit(3); });
+    snprintf(timeoutText, sizeof timeoutText, "netclient: timed out after %u s ",
+             options.timeout);
+    signal(SIGALRM, onTimeout);
     alarm(options.timeout);
   }
   if (!options.keyEndsWait) quietStandardInput();

@@ -19,6 +19,10 @@ namespace.
     install_client.py junk IFACE
         sends datagrams the server cannot use: longer than a message can
         be, from another port, shorter than a header, an unknown tag
+    install_client.py stall IFACE LABEL CHUNKS
+        takes the offer, starts, takes the first file header and CHUNKS
+        chunks, prints "stalled" and then stays silent until SIGTERM, as
+        an installer that stopped inside a file
 """
 
 import argparse
@@ -160,6 +164,20 @@ def repeat(args):
     json.dump({"request": request.hex(), "answers": answers}, sys.stdout)
 
 
+def stall(args):
+    link = Link(args.interface)
+    find_server(link, args.label)
+    if link.exchange(b"STRT", 5) is None:
+        raise SystemExit("server refused to install")
+    for _ in range(1 + args.chunks):
+        if link.exchange(b"RETR", 30) is None:
+            raise SystemExit("no reply to RETR")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("stalled", flush=True)
+    while True:
+        time.sleep(60)
+
+
 def overhear(args):
     link = Link(args.interface)
     server = bytes.fromhex(args.server.replace(":", ""))
@@ -273,6 +291,11 @@ def main():
     junking = commands.add_parser("junk")
     junking.add_argument("interface")
     junking.set_defaults(run=junk)
+    stalling = commands.add_parser("stall")
+    stalling.add_argument("interface")
+    stalling.add_argument("label")
+    stalling.add_argument("chunks", type=int)
+    stalling.set_defaults(run=stall)
     args = parser.parse_args()
     args.run(args)
 

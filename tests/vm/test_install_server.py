@@ -5,13 +5,16 @@ scripted installer that repeats a request; a bad configuration."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
+import browser
 import netns
 import vmharness
 
@@ -338,3 +341,286 @@ def test_an_interface_that_is_down_is_refused(switch, tmp_path):
     assert done.returncode == 1
     assert done.stderr == (f"install-server: interface {port.interface} is down: bring it up "
                            f"first (ip link set {port.interface} up)\n")
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + vmharness.scaled(seconds)
+    while True:
+        value = condition()
+        if value:
+            return value
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.2)
+
+
+def read_status(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def page_of(server, url, name):
+    """The status page as headless Chromium in the server's namespace shows
+    it; the screenshot goes into the tests' log folder."""
+    vmharness.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    shot = vmharness.LOG_DIR / f"test_install_server.{name}.png"
+    html = browser.load(url, shot, prefix=["ip", "netns", "exec", server.port.namespace],
+                        timeout=vmharness.scaled(120))
+    return browser.Document(html)
+
+
+def test_the_status_of_a_run_in_the_file_the_table_and_the_page(switch, serve, tmp_path):
+    """A scripted installer that stops inside its first file, then three
+    netclients at once; the file of the third one's list was emptied while
+    the server ran (the server serves the file it opened at the start, so
+    removing it would harm no one). The status file ends with two installed (one under the
+    operator's name) and the third failed for the file that could not be
+    read; --status prints it as a table; the web page, loaded in Chromium
+    during the run and after it, shows the same rows, with every text from
+    the installers and the operator as text."""
+    files = {"system.vrp": payload("system", 200_000), "gone.vrp": payload("gone", 9000),
+             "autorun.scr": b"echo configured\n"}
+    write_tree(tmp_path / "srv", files)
+    macs = [f"52:54:00:{os.getpid() % 256:02x}:01:{n:02x}" for n in range(1, 5)]
+    labels = ["<b>lab0</b>", "lab1", "lab2"]
+    status_path = tmp_path / "status.json"
+    server = serve(
+        "interface @IFACE@\n"
+        f"status-file {status_path}\n"
+        "web 127.0.0.1:8080\n"
+        "driver default srv/system.vrp\n"
+        "file srv/system.vrp\nfile srv/autorun.scr\n"
+        f"client {macs[1]}\n  name rack <B> & \"7\"\n"
+        f"client {macs[2]}\n  file srv/system.vrp\n  file srv/gone.vrp\n")
+    subprocess.run(["ip", "-n", server.port.namespace, "link", "set", "lo", "up"], check=True)
+    url = "http://127.0.0.1:8080/"
+    (tmp_path / "srv/gone.vrp").write_bytes(b"")
+
+    stuck_port = switch.port(mac=macs[3])
+    stuck = switch.popen(stuck_port, ["/usr/bin/python3", str(CLIENT), "stall",
+                                      stuck_port.interface, "stuck", "2"],
+                         stdout=subprocess.PIPE, text=True)
+    assert stuck.stdout.readline() == "stalled\n", server.log()
+    during = page_of(server, url, "during")
+    assert list(during.rows) == [macs[3].upper()], during.rows
+    row = during.rows[macs[3].upper()]
+    assert row["cells"][2] == "stuck" and row["cells"][4] == "files"
+    assert row["cells"][5] == "system.vrp"
+    # Two chunks taken (and a few more sent ahead) of 200,000 bytes.
+    [(value, top)] = row["bars"]
+    assert 2 * 4076 <= value < top == 200_000, row["bars"]
+    assert row["cells"][-1] == "installing"
+    assert during.texts["totals"].startswith("1 routers: 0 installed, 0 failed, 1 installing")
+
+    procs = []
+    for mac, label in zip(macs, labels):
+        port = switch.port(mac=mac)
+        procs.append(switch.popen(
+            port, [str(NETCLIENT), "-i", port.interface, "-l", label,
+                   "-t", str(int(vmharness.scaled(120)))],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for proc in procs[:2]:
+        out, err = proc.communicate(timeout=vmharness.scaled(150))
+        assert proc.returncode == 0, err + server.log()
+
+    def clients():
+        status = read_status(status_path)
+        return status and {c["mac"]: c for c in status["clients"]}
+
+    wait_for(lambda: (clients() or {}).get(macs[2].upper(), {}).get("result") == "failed",
+             30, lambda: f"{status_path.read_text()}\n{server.log()}")
+    wait_for(lambda: all(clients()[m.upper()]["result"] == "installed" for m in macs[:2]),
+             10, lambda: status_path.read_text())
+    status = read_status(status_path)
+    by_mac = clients()
+    first, named, failed, _ = (by_mac[m.upper()] for m in macs)
+    assert status["totals"]["installed"] == 2 and status["totals"]["failed"] == 1, status
+    assert status["server"]["interface"] == server.port.interface
+    assert named["name"] == 'rack <B> & "7"' and first["name"] is None
+    for client, label in zip((first, named), labels):
+        assert client["label"] == label
+        assert client["step"] == "ended" and client["reason"] == ""
+        assert client["files_done"] == client["files_total"] == 2
+        assert client["bytes_sent"] == client["bytes_total"] == 200_000 + 16
+        assert client["file"]["name"] == "autorun.scr" and client["file"]["finished"]
+    gone = (f"{tmp_path}/srv/gone.vrp changed since the configuration was read "
+            "(9000 bytes then, 0 now)")
+    assert failed["reason"] == gone
+    assert failed["files_done"] == 1 and failed["bytes_sent"] == 200_000
+
+    config = tmp_path / "server.conf"
+    table = subprocess.run([str(SERVER), "--status", str(config)], capture_output=True,
+                           text=True, timeout=30)
+    assert table.returncode == 0, table.stderr
+    rows = table.stdout.splitlines()
+    assert rows[0].split()[:3] == ["CLIENT", "NAME", "LABEL"]
+    assert any(row.startswith(f"{macs[1].upper()}  rack <B> & \"7\"") and "installed" in row
+               for row in rows), table.stdout
+    assert any(row.startswith(macs[2].upper()) and f"failed: {gone}" in row
+               for row in rows), table.stdout
+    assert rows[-1].startswith("4 clients: 2 installed, 1 failed, 1 installing"), table.stdout
+    as_json = subprocess.run([str(SERVER), "--status", "--json", str(config)],
+                             capture_output=True, text=True, timeout=30)
+    assert json.loads(as_json.stdout)["totals"] == read_status(status_path)["totals"]
+
+    after = page_of(server, url, "after")
+    assert sorted(after.rows) == sorted(m.upper() for m in macs), after.rows
+    shown_first, shown_named, shown_failed = (after.rows[m.upper()] for m in macs[:3])
+    # Markup from an installer and from the operator shows as its characters.
+    assert shown_first["cells"][2] == "<b>lab0</b>" and "b" not in after.tags_in_rows
+    assert shown_named["cells"][1] == 'rack <B> & "7"'
+    for row in (shown_first, shown_named):
+        assert "installed" in row["class"].split()
+        assert row["cells"][-1] == "installed" and row["cells"][7] == "2 of 2"
+        assert row["bars"] == [(16, 16)]
+    assert "failed" in shown_failed["class"].split()
+    assert shown_failed["cells"][-1] == f"failed: {gone}"
+    assert after.texts["totals"].startswith("4 routers: 2 installed, 1 failed, 1 installing")
+    assert after.texts["title"] == (f"Installation server on {server.port.interface} "
+                                    f"({server.port.mac})")
+    stuck.terminate()
+    procs[2].kill()
+    for proc in (stuck, procs[2]):
+        proc.communicate()
+
+
+def test_netclient_asks_for_the_release_it_is_told_and_shows_server_texts_escaped(
+        switch, serve, tmp_path):
+    write_tree(tmp_path / "srv", {"drivers-x.vrp": payload("drivers-x", 5000),
+                                  "system.vrp": payload("system", 5000)})
+    serve("interface @IFACE@\n"
+          "offer lab \x1b[2J three\\\n"
+          "driver 9.9.9-other srv/drivers-x.vrp\n"
+          "file srv/system.vrp\n")
+    port = switch.port()
+    done = switch.run(port, [str(NETCLIENT), "-i", port.interface, "-r", "9.9.9-other",
+                             "-t", str(int(vmharness.scaled(60)))],
+                      capture_output=True, text=True, timeout=vmharness.scaled(90))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "drivers drivers-x.vrp 5000" in lines
+    assert "offer keep=0 lab \\x1B[2J three\\x5C" in lines, lines
+
+
+@pytest.mark.parametrize("options, says", [
+    ([], "while waiting for a server to offer drivers (DRVR)"),
+    (["-n"], "while searching for the installation server (DSCV)"),
+])
+def test_netclient_says_where_it_timed_out(switch, options, says):
+    port = switch.port()
+    done = switch.run(port, [str(NETCLIENT), "-i", port.interface, "-t", "2", *options],
+                      capture_output=True, text=True, timeout=30)
+    assert done.returncode == 3
+    assert done.stderr == f"netclient: timed out after 2 s {says}\n"
+
+
+@pytest.fixture
+def readable_folder():
+    """A folder that the server's user (nobody) can read, as it must to read
+    its configuration again."""
+    folder = Path(tempfile.mkdtemp(prefix="install-server-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_sighup_reloads_the_configuration_and_a_bad_one_keeps_the_old(switch, readable_folder):
+    write_tree(readable_folder / "srv", {"old.vrp": payload("old", 5000),
+                                         "new.vrp": payload("new", 7000)})
+    (readable_folder / "srv").chmod(0o755)
+    for name in ("old.vrp", "new.vrp"):
+        (readable_folder / "srv" / name).chmod(0o644)
+    config = readable_folder / "server.conf"
+    config.write_text("interface @IFACE@\nfile srv/old.vrp\n")
+    server = Server(switch, config, readable_folder / "server.log")
+    port = switch.port()
+
+    def fetch():
+        done = switch.run(port, [str(NETCLIENT), "-i", port.interface, "-n",
+                                 "-t", str(int(vmharness.scaled(60)))],
+                          capture_output=True, text=True, timeout=vmharness.scaled(90))
+        assert done.returncode == 0, done.stderr + server.log()
+        return [line for line in done.stdout.splitlines() if line.startswith("file ")]
+
+    def reload_with(text, says):
+        config.write_text(text.replace("@IFACE@", server.port.interface))
+        before = server.log().count("\n")
+        server.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: says in "\n".join(server.log().splitlines()[before:]), 10, server.log)
+
+    reload_with("interface @IFACE@\nfile srv/new.vrp\nkeep perhaps\n",
+                f"SIGHUP: reloading the configuration failed, the old one stays: {config}:3: "
+                "'keep' takes yes or no")
+    assert fetch() == ["file old.vrp 5000 5000"]
+    reload_with("interface @IFACE@\nfile srv/new.vrp\nunicast-frames yes\n",
+                f"SIGHUP: configuration reloaded from {config}: 1 files; 'unicast-frames' changed, "
+                "which takes a restart")
+    assert fetch() == ["file new.vrp 7000 7000"]
+    assert server.proc.poll() is None
+    server.stop()
+
+
+EXAMPLES = vmharness.REPO / "installserver/examples"
+VRP_DIR = vmharness.REPO / "build/host/tools/vrp"
+
+
+def sample_site(folder):
+    """The sample configuration in `folder`, with the sample packages at the
+    places it names and the development key as its trusted key."""
+    packages = vmharness.REPO / "build/packages"
+    for name in ("system", "netbase", "ppp", "dhcp"):
+        write_tree(folder / "packages", {f"{name}.vrp": (packages / f"{name}.vrp").read_bytes()})
+    drivers = (vmharness.REPO / "build/netinstall/disk-drivers.vrp").read_bytes()
+    write_tree(folder / "drivers", {"drivers-6.1.0-28-686.vrp": drivers, "drivers.vrp": drivers})
+    write_tree(folder / "scripts", {"autorun.scr": b"", "lab-router.scr": b""})
+    write_tree(folder / "keys", {
+        "delvarin.pub": (vmharness.REPO / "build/keys/delvarin-dev.pub").read_bytes()})
+    config = folder / "lab.conf"
+    config.write_text((EXAMPLES / "lab.conf").read_text())
+    return config
+
+
+def check(switch, port, config):
+    environment = {**os.environ, "PATH": f"{VRP_DIR}:{os.environ['PATH']}"}
+    done = switch.run(port, [str(SERVER), "--check", str(config)], capture_output=True,
+                      text=True, timeout=60, env=environment)
+    assert done.returncode == 0, done.stderr
+    return [line for line in done.stdout.splitlines() if line.startswith("warning: ")]
+
+
+def test_the_sample_configuration_checks_and_check_warns_of_what_would_go_wrong(switch, tmp_path):
+    config = sample_site(tmp_path)
+    port = switch.port()
+    # In the test's namespace there is no eth1: the sample is otherwise sound.
+    assert check(switch, port, config) == [f"warning: {config}: interface eth1 is not there"]
+
+    text = config.read_text().replace("interface eth1", f"interface {port.interface}")
+    text = text.replace("driver default drivers/drivers.vrp\n", "")
+    text = text.replace("file packages/netbase.vrp\n", "", 1)
+    config.write_text(text)
+    lines = text.splitlines()
+    line_of = {name: lines.index(f"file packages/{name}.vrp") + 1 for name in ("ppp", "dhcp")}
+    system = tmp_path / "packages/system.vrp"
+    system.write_bytes(system.read_bytes()[:-100])
+    subprocess.run(["ip", "-n", port.namespace, "link", "set", port.interface, "down"],
+                   check=True)
+    warnings = check(switch, port, config)
+    assert warnings[:2] == [
+        f"warning: {config}: interface {port.interface} is down",
+        f"warning: {config}: no 'driver default': an installer running a kernel release "
+        "other than 6.1.0-28-686 gets no driver package from this server"]
+    assert warnings[2].startswith(f"warning: {config}:{line_of['ppp'] - 1}: vrp verify refuses "
+                                  f"{system}: "), warnings
+    assert warnings[3:] == [
+        f"warning: {config}:{line_of[name]}: {name}.vrp ({name}) depends on netbase, which the "
+        "file list does not hold" for name in ("ppp", "dhcp")], warnings
+
+
+def test_the_systemd_unit_is_sound(tmp_path):
+    unit = tmp_path / "install-server@lab.service"
+    unit.write_text((EXAMPLES / "install-server@.service").read_text()
+                    .replace("/usr/local/bin/install-server", str(SERVER)))
+    done = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
