@@ -243,6 +243,18 @@ def test_seeded_drive_boots_through_syslinux(tmp_path, sample_packages):
     assert plain.stat().st_size < drive.stat().st_size
 
 
+# Sizes about the ends of the FAT types' ranges in clusters of 32 KiB, and
+# 512 MiB, where mkfs.fat by itself would choose FAT32: each makes a drive.
+@pytest.mark.parametrize("size", ["1M", "127M", "127616K", "128M", "128256K", "129M", "512M",
+                                  "2047M", "2048M", "3G"])
+def test_seeded_drive_of_any_size(tmp_path, sample_packages, size):
+    drive = tmp_path / "drive.img"
+    installed.run([BUILD_SEEDED, drive, sample_packages["netbase"], "--size", size,
+                   "--no-boot"])
+    assert "netbase.vrp" in names(drive, "::/")
+    assert "FAT" in installed.run(["file", "-s", drive])
+
+
 def test_seeded_drive_help_names_the_boot_and_the_separate_medium():
     result = subprocess.run([str(BUILD_SEEDED), "--help"], capture_output=True, text=True)
     assert result.returncode == 0
