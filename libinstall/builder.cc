@@ -127,7 +127,7 @@ bool writeFileData(int rootFd, const Found& item, VrpWriter* writer, std::vector
 }  // namespace
 
 bool buildPackage(const std::string& dir, const std::string& metadataSource, const BuildOptions& options,
-                  std::streambuf* out, std::string* error) {
+                  std::streambuf* out, std::string* error, BuildStats* stats) {
   int rootFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     *error = systemError(dir);
@@ -150,6 +150,24 @@ bool buildPackage(const std::string& dir, const std::string& metadataSource, con
   if (ok && !metadataFromSource(metadataSource, installedSize, &metadata, error)) {
     *error = "metadata file, " + *error;
     ok = false;
+  }
+  PackageInfo info;
+  if (ok) parseMetadata(metadata, &info, error);
+  for (const std::string& conffile : info.conffiles) {
+    auto at = std::find_if(found.begin(), found.end(), [&conffile](const Found& item) { return item.path == conffile; });
+    if (ok && (at == found.end() || !S_ISREG(at->st.st_mode))) {
+      *error = "configuration file \"" + conffile + "\" is not a regular file of the tree";
+      ok = false;
+    }
+  }
+  if (ok && stats != nullptr) {
+    *stats = BuildStats();
+    stats->installedSize = installedSize;
+    for (const Found& item : found) {
+      if (S_ISDIR(item.st.st_mode)) ++stats->directories;
+      else if (S_ISLNK(item.st.st_mode)) ++stats->links;
+      else ++stats->files;
+    }
   }
   VrpWriter writer(out);
   if (ok && !writer.writeMetadata(metadata)) {

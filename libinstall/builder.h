@@ -26,13 +26,21 @@ struct BuildOptions {
   const SecretKey* signer = nullptr;
 };
 
+// What a build wrote, for its report.
+struct BuildStats {
+  uint64_t files = 0, directories = 0, links = 0;
+  uint64_t installedSize = 0;  // bytes of regular-file data
+};
+
 // Writes the package of the tree below `dir` (the tree's top becomes the
 // root of the installed system; `dir` itself is not an entry), with the
 // metadata file text `metadataSource` (metadataFromSource), to `out`.
 // False with `*error` when the metadata is bad, a file cannot be read, or
 // the tree holds something that an installer would refuse (device nodes,
 // sockets, named pipes, links pointing out of the root).
+// Every configuration file that the metadata lists must be a regular file
+// of the tree. `stats` (may be null) gets the counts.
 bool buildPackage(const std::string& dir, const std::string& metadataSource, const BuildOptions& options,
-                  std::streambuf* out, std::string* error);
+                  std::streambuf* out, std::string* error, BuildStats* stats = nullptr);
 
 }  // namespace vrp

@@ -10,10 +10,12 @@
 
 #include "libinstall/metadata.h"
 #include "libinstall/safe_fs.h"
+#include "libinstall/sha256.h"
 
 namespace vrp {
 
 const char kDatabaseDir[] = "var/pdb";
+const char kNewConffileSuffix[] = ".vrp-new";
 
 namespace {
 
@@ -52,16 +54,24 @@ bool readInstalledInfo(int rootFd, const std::string& name, PackageInfo* info) {
   return readInstalled(rootFd, name, &metadata, &files) && parseMetadata(metadata, info, &reason);
 }
 
-}  // namespace
-
-std::vector<InstalledFile> parseFileList(const std::string& text) {
-  std::vector<InstalledFile> files;
+// The lines of a record, without their newlines.
+std::vector<std::string> textLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    lines.push_back(text.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<InstalledFile> parseFileList(const std::string& text) {
+  std::vector<InstalledFile> files;
+  for (const std::string& line : textLines(text)) {
     std::string path, reason;
     if (line.size() > 2 && line[1] == ' ' && (line[0] == 'd' || line[0] == 'f' || line[0] == 'l') &&
         canonicalEntryPath(line.substr(2), line[0] == 'd', &path, &reason))
@@ -115,6 +125,55 @@ bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
   close(fd);
   if (ok) *files = parseFileList(list);
   return ok;
+}
+
+ConffileSums parseConffileSums(const std::string& text) {
+  ConffileSums sums;
+  for (const std::string& line : textLines(text)) {
+    std::string path, reason;
+    if (line.size() > 66 && line[64] == ' ' && line.find_first_not_of("0123456789abcdef") == 64 &&
+        canonicalEntryPath(line.substr(65), false, &path, &reason))
+      sums[path] = line.substr(0, 64);
+  }
+  return sums;
+}
+
+std::string formatConffileSums(const ConffileSums& sums) {
+  std::string text;
+  for (const auto& sum : sums) text += sum.second + " " + sum.first + "\n";
+  return text;
+}
+
+ConffileSums readConffileSums(int rootFd, const std::string& name) {
+  std::string reason, text;
+  if (!isValidPackageName(name)) return ConffileSums();
+  int fd = openDirectoryBelow(rootFd, std::string(kDatabaseDir) + "/" + name, false, nullptr, &reason);
+  if (fd < 0) return ConffileSums();
+  bool ok = readSmallFile(fd, "conffiles", &text);
+  close(fd);
+  return ok ? parseConffileSums(text) : ConffileSums();
+}
+
+std::string currentSum(int rootFd, const std::string& path) {
+  std::string parent, base, reason;
+  splitParent(path, &parent, &base);
+  int dirFd = openDirectoryBelow(rootFd, parent, false, nullptr, &reason);
+  if (dirFd < 0) return errno == ENOENT ? "" : "-";
+  struct stat st;
+  std::string sum = "-";
+  if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    sum = errno == ENOENT ? "" : "-";
+  } else if (S_ISREG(st.st_mode)) {
+    int fd = openat(dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    Sha256 hash;
+    char buffer[16384];
+    ssize_t got = fd < 0 ? -1 : 0;
+    while (fd >= 0 && (got = readRetrying(fd, buffer, sizeof buffer)) > 0) hash.update(buffer, size_t(got));
+    if (got == 0) sum = hash.finishHex();
+    if (fd >= 0) close(fd);
+  }
+  close(dirFd);
+  return sum;
 }
 
 bool listInstalled(int rootFd, std::vector<std::string>* names, std::string* error) {
@@ -211,7 +270,8 @@ void removeEntries(int rootFd, const std::vector<InstalledFile>& entries, const 
   }
 }
 
-bool removePackage(int rootFd, const std::string& name, std::vector<std::string>* removed, std::string* error) {
+bool removePackage(int rootFd, const std::string& name, std::vector<std::string>* removed, std::string* error,
+                   bool purge, std::vector<std::string>* keptConffiles) {
   std::string metadata;
   std::vector<InstalledFile> files;
   if (!readInstalled(rootFd, name, &metadata, &files)) {
@@ -220,9 +280,28 @@ bool removePackage(int rootFd, const std::string& name, std::vector<std::string>
   }
   OwnerIndex others;
   if (!readOwnerIndex(rootFd, name, &others, error)) return false;
+  // Configuration files changed on the system stay, and belong to no
+  // package from then on; with purge they go, and so do the new versions
+  // an upgrade left beside them.
+  const ConffileSums conffiles = readConffileSums(rootFd, name);
+  std::vector<InstalledFile> removing;
+  for (const InstalledFile& file : files) {
+    auto conffile = conffiles.find(file.path);
+    if (conffile != conffiles.end() && !others.files.count(file.path)) {
+      const std::string now = currentSum(rootFd, file.path);
+      if (!purge && !now.empty() && now != conffile->second) {
+        if (keptConffiles != nullptr) keptConffiles->push_back(file.path);
+        continue;
+      }
+      removing.push_back(file);
+      if (purge) removing.push_back(InstalledFile{'f', file.path + kNewConffileSuffix});
+      continue;
+    }
+    removing.push_back(file);
+  }
   std::vector<std::string> gone;
   std::vector<InstalledFile> kept;
-  removeEntries(rootFd, files, others, &gone, &kept);
+  removeEntries(rootFd, removing, others, &gone, &kept);
   if (removed != nullptr) removed->insert(removed->end(), gone.begin(), gone.end());
   if (!kept.empty()) {
     // What could not go stays recorded, with the directories it lies in.

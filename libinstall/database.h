@@ -1,7 +1,9 @@
 // The package database below a root: one directory "var/pdb/<name>" per
 // installed package, holding "info" (its metadata text as stored in the
-// package) and "files" (one line per entry: 'd', 'f' or 'l', a space, the
-// path). The queries of the vrp tool, removing a package, and the owner
+// package), "files" (one line per entry: 'd', 'f' or 'l', a space, the
+// path) and, for a package with configuration files, "conffiles" (one line
+// per file: the SHA-256 of the version the package installed, as hex, a
+// space, the path). The queries of the vrp tool, removing a package, and the owner
 // index that keeps every file and link owned by one package at most.
 #pragma once
 
@@ -40,6 +42,21 @@ bool writeSmallFile(int dirFd, const char* name, const std::string& text);
 bool readInstalled(int rootFd, const std::string& name, std::string* metadata,
                    std::vector<InstalledFile>* files);
 
+// The conffiles record: path -> SHA-256 hex of the package's version of the
+// file. Lines that are not well formed are skipped.
+using ConffileSums = std::map<std::string, std::string>;
+ConffileSums parseConffileSums(const std::string& text);
+std::string formatConffileSums(const ConffileSums& sums);
+// The record of installed package `name`; empty when it has none.
+ConffileSums readConffileSums(int rootFd, const std::string& name);
+// The SHA-256 hex of the regular file `path` below `rootFd` as it is now;
+// empty when it is missing, "-" when it is something else (a link, a
+// directory) or cannot be read: either way not the package's version.
+std::string currentSum(int rootFd, const std::string& path);
+// The name beside a configuration file where the new version goes when the
+// system's own is kept.
+extern const char kNewConffileSuffix[];  // ".vrp-new"
+
 // The names of the installed packages, sorted. False with `*error` when
 // the database cannot be read; a root without a database has none.
 bool listInstalled(int rootFd, std::vector<std::string>* names, std::string* error);
@@ -68,10 +85,15 @@ void removeEntries(int rootFd, const std::vector<InstalledFile>& entries, const 
                    std::vector<std::string>* removed, std::vector<InstalledFile>* kept);
 
 // Removes package `name`: its files and links, then its directories that
-// are empty and that no other package lists, then its record. The paths
-// removed go to `*removed` (may be null). When a file cannot be removed the
-// record stays with what is left, and the result is false with `*error`.
-bool removePackage(int rootFd, const std::string& name, std::vector<std::string>* removed, std::string* error);
+// are empty and that no other package lists, then its record. A
+// configuration file that differs from the package's version stays (its
+// path goes to `*keptConffiles`, may be null) unless `purge` is set; with
+// `purge` the new versions left beside them (NAME.vrp-new) go too. The
+// paths removed go to `*removed` (may be null). When a file cannot be
+// removed the record stays with what is left, and the result is false with
+// `*error`.
+bool removePackage(int rootFd, const std::string& name, std::vector<std::string>* removed, std::string* error,
+                   bool purge = false, std::vector<std::string>* keptConffiles = nullptr);
 
 // The dependencies of `info` that are not installed below `rootFd`.
 std::vector<std::string> missingDependencies(int rootFd, const PackageInfo& info);

@@ -39,6 +39,7 @@ class DatabaseTest : public ::testing::Test {
     vrp::InstallOptions options;
     options.verbosity = 0;
     options.forceOverwrite = force;
+    options.allowDowngrade = true;
     options.report = report;
     PackageInfo info;
     return vrp::installPackage(rootFd_, &in, options, &info, error);

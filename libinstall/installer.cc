@@ -22,10 +22,12 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "libinstall/metadata.h"
 #include "libinstall/safe_fs.h"
+#include "libinstall/sha256.h"
 
 namespace vrp {
 
@@ -38,6 +40,19 @@ constexpr char kNewFileList[] = "files.new";
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
+// "1536 bytes", with the MiB beside larger sizes.
+std::string sizeText(unsigned long long bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes >= (1u << 20)) text += " (" + std::to_string(bytes >> 20) + " MiB)";
+  return text;
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 char typeLetter(Entry::Type type) {
   return type == Entry::kDirectory ? 'd' : type == Entry::kSymlink ? 'l' : 'f';
 }
@@ -47,6 +62,11 @@ struct Item {
   std::string staged;    // name in the staging directory (files and links)
   bool existed = false;  // the path was there before
   std::string backup;    // a replaced file's name aside in its directory
+  // Configuration files: the package's version's SHA-256, and where it goes
+  // (in place, beside the system's own as NAME.vrp-new, or nowhere).
+  bool conffile = false;
+  std::string sum;
+  enum class Placing { kInPlace, kBeside, kNowhere } placing = Placing::kInPlace;
 };
 
 class Installation {
@@ -58,16 +78,20 @@ class Installation {
   const std::string& error() const { return error_; }
 
  private:
-  bool fail(const std::string& reason) {
+  bool fail(const std::string& reason, Refusal kind = Refusal::kOther) {
     error_ = reason;
+    if (options_.refusal != nullptr) *options_.refusal = kind;
     return false;
   }
   bool openStaging();
+  bool checkAgainstInstalled(const PackageInfo& info);
+  bool reserveSpace(const Entry& entry);
   bool stage(VrpReader& reader, const Entry& entry);
   // `exactMode`: the file was created with its permission bits already.
   bool setAttributes(int fd, const Entry& entry, bool exactMode = false);
   bool setLinkAttributes(int dirFd, const std::string& name, const Entry& entry);
   bool checkTarget();
+  bool checkConffiles();
   bool checkOwners(const std::string& name);
   bool commit();
   bool place(Item& item, int dirFd, const std::string& base);
@@ -89,6 +113,15 @@ class Installation {
   std::string stagingName_;
   std::vector<Item> items_;
   size_t stagedCount_ = 0;
+  // Staging stays within the space the root has left and the file data
+  // within the installed-size the package gives.
+  unsigned long long spaceLeft_ = 0, blockSize_ = 1, spaceUsed_ = 0, dataStaged_ = 0;
+  long long declaredSize_ = -1;
+  // Configuration files: those of this package, and what the installed
+  // version recorded (its sums, and every path it listed).
+  std::set<std::string> conffiles_;
+  ConffileSums previousSums_;
+  std::set<std::string> previousPaths_;
   std::vector<std::string> createdDirs_;  // by the commit, in creation order
   std::set<std::string> createdSet_;
   std::vector<size_t> placed_;  // items renamed into place, in order
@@ -110,6 +143,9 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
   VrpReader reader(in);
   std::string metadata;
   if (!reader.readMetadata(info, &metadata)) return fail(reader.error());
+  declaredSize_ = info->installedSize;
+  conffiles_.insert(info->conffiles.begin(), info->conffiles.end());
+  if (!options_.verifyOnly && !options_.extractOnly && !checkAgainstInstalled(*info)) return false;
   if (!options_.verifyOnly && !openStaging()) return false;
   for (;;) {
     Entry entry;
@@ -121,10 +157,10 @@ bool Installation::run(std::streambuf* in, PackageInfo* info) {
   }
   if (options_.trustedKeys != nullptr) {
     SignatureCheck check = checkSignature(reader.sum(), *options_.trustedKeys, options_.signer);
-    if (check != SignatureCheck::kGood) return fail(signatureProblem(check, reader.sum()));
+    if (check != SignatureCheck::kGood) return fail(signatureProblem(check, reader.sum()), Refusal::kSignature);
   }
   if (options_.verifyOnly) return true;
-  if (!checkTarget() || (!options_.extractOnly && !checkOwners(info->name))) return false;
+  if (!checkTarget() || (!options_.extractOnly && (!checkOwners(info->name) || !checkConffiles()))) return false;
   if (!commit()) {
     rollback();
     return false;
@@ -155,6 +191,15 @@ bool Installation::openStaging() {
       // the directory is set-group-id.
       stagedUid_ = geteuid();
       stagedGid_ = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+      // What may be staged: the blocks this process may still write (root
+      // may also take the file system's reserve).
+      struct statvfs fs;
+      if (fstatvfs(stagingFd_, &fs) != 0) return fail(systemError("space on the root"));
+      blockSize_ = fs.f_frsize > 0 ? fs.f_frsize : 1;
+      spaceLeft_ = (unsigned long long)(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * blockSize_;
+      if (declaredSize_ >= 0 && (unsigned long long)declaredSize_ > spaceLeft_)
+        return fail("does not fit: its files need " + sizeText((unsigned long long)declaredSize_) + ", the root has " +
+                    sizeText(spaceLeft_) + " free");
       return true;
     }
     if (errno != EEXIST) return fail(systemError("cannot make a staging directory"));
@@ -188,7 +233,49 @@ bool Installation::setLinkAttributes(int dirFd, const std::string& name, const E
   return true;
 }
 
+// Before a file is staged: it must fit into what is left on the root, and
+// the package may not hold more than it said (installed-size is read before
+// the checksum, so a package could claim little and send much).
+bool Installation::reserveSpace(const Entry& entry) {
+  dataStaged_ += entry.size;
+  if (declaredSize_ >= 0 && dataStaged_ > (unsigned long long)declaredSize_)
+    return fail("holds more file data than its installed-size of " + sizeText((unsigned long long)declaredSize_));
+  spaceUsed_ += (entry.size + blockSize_ - 1) / blockSize_ * blockSize_;
+  if (spaceUsed_ > spaceLeft_)
+    return fail("does not fit: its files need more than the " + sizeText(spaceLeft_) + " free on the root");
+  return true;
+}
+
+// Before anything is staged: what the installed version and the root's
+// other packages allow.
+bool Installation::checkAgainstInstalled(const PackageInfo& info) {
+  std::string metadata, reason;
+  std::vector<InstalledFile> files;
+  PackageInfo installed;
+  const bool wasInstalled = readInstalled(rootFd_, info.name, &metadata, &files);
+  if (wasInstalled) {
+    previousSums_ = readConffileSums(rootFd_, info.name);
+    for (const InstalledFile& file : files) previousPaths_.insert(file.path);
+  }
+  if (wasInstalled && parseMetadata(metadata, &installed, &reason) &&
+      compareVersions(info.version, installed.version) < 0) {
+    if (!installed.downgradeFloor.empty() && compareVersions(info.version, installed.downgradeFloor) < 0)
+      return fail("older than " + installed.downgradeFloor + ", below which the installed " +
+                      installed.getFullName() + " allows no downgrade",
+                  Refusal::kDowngradeFloor);
+    if (!options_.allowDowngrade)
+      return fail("older than the installed " + installed.getFullName(), Refusal::kDowngrade);
+  }
+  if (options_.requireDependencies) {
+    std::vector<std::string> missing = missingDependencies(rootFd_, info);
+    if (!missing.empty())
+      return fail("depends on " + joinedNames(missing) + ", not installed", Refusal::kDependencies);
+  }
+  return true;
+}
+
 bool Installation::stage(VrpReader& reader, const Entry& entry) {
+  if (entry.type == Entry::kFile && !reserveSpace(entry)) return false;
   Item item;
   item.entry = entry;
   if (entry.type != Entry::kDirectory) {
@@ -210,9 +297,13 @@ bool Installation::stage(VrpReader& reader, const Entry& entry) {
     int fd = openat(stagingFd_, item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     entry.mode & 0777);
     if (fd < 0) return fail(systemError("staging " + quoted(entry.path)));
+    item.conffile = conffiles_.count(entry.path) > 0;
+    Sha256 hash;
     bool ok = reader.readData([&](const char* data, size_t size) {
+      if (item.conffile) hash.update(data, size);
       return writeAll(fd, data, size) || reader.fail(systemError("writing " + quoted(entry.path)));
     });
+    if (item.conffile) item.sum = hash.finishHex();
     ok = ok && setAttributes(fd, entry, true);
     if (close(fd) != 0 && ok) return fail(systemError("writing " + quoted(entry.path)));
     if (!ok) return false;
@@ -258,8 +349,59 @@ bool Installation::checkOwners(const std::string& name) {
     auto owner = others_.files.find(item.entry.path);
     if (owner == others_.files.end()) continue;
     if (!options_.forceOverwrite)
-      return fail(quoted(item.entry.path) + " belongs to package " + others_.fullNames[owner->second]);
+      return fail(quoted(item.entry.path) + " belongs to package " + others_.fullNames[owner->second],
+                  Refusal::kOwned);
     report_.takenOver.emplace_back(item.entry.path, owner->second);
+  }
+  return true;
+}
+
+// Where each configuration file goes, decided from three versions: the one
+// the installed package recorded, the one on the system now, and the new
+// one. The system's own is replaced only when it is the recorded one (not
+// changed here); a changed one stays, and the new version goes beside it as
+// NAME.vrp-new unless it is the recorded one again. A configuration file
+// removed on the system stays removed. A file that this package did not
+// own before and that differs from the new version (left by hand, or by
+// another system) is kept the same way.
+bool Installation::checkConffiles() {
+  std::set<std::string> found;
+  for (Item& item : items_) {
+    if (!item.conffile) continue;
+    found.insert(item.entry.path);
+    auto recorded = previousSums_.find(item.entry.path);
+    const std::string now = item.existed ? currentSum(rootFd_, item.entry.path) : "";
+    if (recorded != previousSums_.end()) {
+      if (!item.existed)
+        item.placing = Item::Placing::kNowhere;
+      else if (now != recorded->second && now != item.sum)
+        item.placing = item.sum == recorded->second ? Item::Placing::kNowhere : Item::Placing::kBeside;
+      if (item.placing != Item::Placing::kInPlace)
+        report_.conffiles.emplace_back(item.entry.path, !item.existed ? InstallReport::Conffile::kStaysRemoved
+                                                        : item.placing == Item::Placing::kBeside
+                                                            ? InstallReport::Conffile::kBeside
+                                                            : InstallReport::Conffile::kKept);
+    } else if (item.existed && !previousPaths_.count(item.entry.path) && !others_.files.count(item.entry.path) &&
+               now != item.sum) {
+      item.placing = Item::Placing::kBeside;
+      report_.conffiles.emplace_back(item.entry.path, InstallReport::Conffile::kBeside);
+    }
+  }
+  for (const std::string& path : conffiles_)
+    if (!found.count(path)) return fail("configuration file " + quoted(path) + " is not a regular file of the package");
+  if (!report_.conffiles.empty()) {
+    // The names beside: what lies there is replaced as any file is.
+    DirectoryCache cache(rootFd_);
+    for (Item& item : items_) {
+      if (item.placing != Item::Placing::kBeside) continue;
+      std::string parent, base, reason;
+      splitParent(item.entry.path + kNewConffileSuffix, &parent, &base);
+      int dirFd = cache.open(parent, false, nullptr, &reason);
+      struct stat st;
+      item.existed = dirFd >= 0 && fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (item.existed && !S_ISREG(st.st_mode))
+        return fail(quoted(item.entry.path + kNewConffileSuffix) + " is not a regular file on the target");
+    }
   }
   return true;
 }
@@ -276,8 +418,9 @@ bool Installation::commit() {
     for (size_t k = before; k < createdDirs_.size(); ++k) createdSet_.insert(createdDirs_[k]);
     if (dirFd < 0) return fail(reason);
     if (options_.verbosity >= 2 && options_.progress) *options_.progress << "  " << item.entry.path << "\n";
+    if (item.placing == Item::Placing::kNowhere) continue;
     if (item.entry.type != Entry::kDirectory) {
-      if (!place(item, dirFd, base)) return false;
+      if (!place(item, dirFd, item.placing == Item::Placing::kBeside ? base + kNewConffileSuffix : base)) return false;
       placed_.push_back(i);
     } else if (mkdirat(dirFd, base.c_str(), 0700) == 0) {
       createdDirs_.push_back(item.entry.path);
@@ -365,6 +508,7 @@ void Installation::rollback() {
     Item& item = items_[*it];
     std::string parent, base;
     splitParent(item.entry.path, &parent, &base);
+    if (item.placing == Item::Placing::kBeside) base += kNewConffileSuffix;
     int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
     if (dirFd < 0) continue;
     unlinkat(dirFd, base.c_str(), 0);
@@ -406,8 +550,12 @@ bool Installation::record(const PackageInfo& info, const std::string& metadata) 
     if (paths.insert(dir).second) files.push_back(InstalledFile{'d', dir});
   if (mkdirat(stagingFd_, "db", 0755) != 0) return fail(systemError("package database"));
   int dbFd = openat(stagingFd_, "db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ConffileSums sums;
+  for (const Item& item : items_)
+    if (item.conffile) sums[item.entry.path] = item.sum;
   bool ok = dbFd >= 0 && fchmod(dbFd, 0755) == 0 && writeSmallFile(dbFd, "info", metadata) &&
-            writeSmallFile(dbFd, "files", formatFileList(files));
+            writeSmallFile(dbFd, "files", formatFileList(files)) &&
+            (sums.empty() || writeSmallFile(dbFd, "conffiles", formatConffileSums(sums)));
   if (dbFd >= 0) close(dbFd);
   if (!ok) return fail(systemError("writing the package database"));
 
@@ -431,8 +579,20 @@ bool Installation::record(const PackageInfo& info, const std::string& metadata) 
   }
   commitReleases();
   std::vector<InstalledFile> obsolete;
-  for (const InstalledFile& file : old)
-    if (!paths.count(file.path)) obsolete.push_back(file);
+  for (const InstalledFile& file : old) {
+    if (paths.count(file.path)) continue;
+    // A configuration file that the new version lacks goes only when it is
+    // still the old version's own.
+    auto recorded = previousSums_.find(file.path);
+    if (recorded != previousSums_.end()) {
+      std::string now = currentSum(rootFd_, file.path);
+      if (!now.empty() && now != recorded->second) {
+        report_.keptObsolete.push_back(file.path);
+        continue;
+      }
+    }
+    obsolete.push_back(file);
+  }
   std::vector<InstalledFile> kept;
   removeEntries(rootFd_, obsolete, others_, &report_.removed, &kept);
   return true;

@@ -4,7 +4,8 @@
 // tests pass a descriptor of any directory.
 //
 // A package is staged first: its files go into "var/pdb/.staging-*" on the
-// target while the stream is read, and only when the checksum at its end
+// target while the stream is read (never more than the space left on the
+// root, nor more file data than the package's installed-size), and only when the checksum at its end
 // matched and every name was checked against what is already on the target
 // are they renamed into place. A refused package leaves nothing behind: the
 // staging area is removed and nothing outside it was touched.
@@ -30,7 +31,20 @@ struct InstallReport {
   std::vector<std::string> removed;
   // With forceOverwrite: paths that another package owned, and that package.
   std::vector<std::pair<std::string, std::string>> takenOver;
+  // Configuration files that were not replaced: the system's own version
+  // stays. kBeside: the package's version was written beside it as
+  // NAME.vrp-new; kKept: the package's version is the one installed before,
+  // so nothing was written; kStaysRemoved: removed on the system, and it
+  // stays so.
+  enum class Conffile { kBeside, kKept, kStaysRemoved };
+  std::vector<std::pair<std::string, Conffile>> conffiles;
+  // Configuration files of the previous version that this one lacks, left
+  // in place because they were changed on the system.
+  std::vector<std::string> keptObsolete;
 };
+
+// Why a package was refused, where a caller may offer a way past it.
+enum class Refusal { kNone, kSignature, kOwned, kDowngrade, kDowngradeFloor, kDependencies, kOther };
 
 struct InstallOptions {
   // 0: nothing on success; 1: one line "Installed <name-version>";
@@ -57,6 +71,15 @@ struct InstallOptions {
   bool forceOverwrite = false;
   // Filled on success when given.
   InstallReport* report = nullptr;
+  // When given, set to the kind of refusal on failure.
+  Refusal* refusal = nullptr;
+  // A version older than the installed one is refused unless this is set.
+  // The installed package's downgrade floor ("no-downgrade-below", part of
+  // its signed metadata) refuses older versions even then.
+  bool allowDowngrade = false;
+  // Refuses a package whose dependencies are not installed below the root,
+  // before anything is staged.
+  bool requireDependencies = false;
   // Unpacks below the root without the package database: nothing is
   // recorded and nobody's ownership checked; the staging area is a hidden
   // directory in the root itself. Otherwise as an installation: all or

@@ -303,16 +303,19 @@ TEST_F(InstallTest, LinksMadeByThePackageAreNeverFollowed) {
   }
 }
 
+// A mount namespace of this process's own, so that a test's mounts go with
+// the process, however the test ends. Called first of all: a directory
+// opened before would still look into the old namespace's mounts.
+bool ownMountNamespace() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // The two-partition layout has /boot on a file system of its own: staged
 // entries cannot be renamed there and are copied.
 class SeparateBootTest : public InstallTest {
  protected:
   void SetUp() override {
-    // In a mount namespace of this process's own, so that the mount goes
-    // with the process, however the test ends. First of all: a directory
-    // opened before would still look into the old namespace's mounts.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    if (!ownMountNamespace()) GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
     InstallTest::SetUp();
     boot_ = root_ + "/boot";
     ASSERT_EQ(0, mkdir(boot_.c_str(), 0755));
@@ -372,6 +375,51 @@ TEST_F(SeparateBootTest, AFailingCommitIsRolledBack) {
                        &error));
   EXPECT_NE(std::string::npos, error.find("boot/vmlinuz")) << error;
   EXPECT_EQ(before, vrptest::snapshot(sandbox_.path(), moved));
+}
+
+// A root with little room (a tmpfs of 256 KiB): staging stays within what
+// the root has free and within the installed-size the package names, and a
+// package that would not fit changes nothing.
+class SmallRootTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (!ownMountNamespace()) GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    InstallTest::SetUp();
+    close(rootFd_);
+    if (mount("vrptest", root_.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs here";
+    mounted_ = true;
+    rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string error;
+    ASSERT_TRUE(vrp::initDatabase(rootFd_, &error)) << error;
+  }
+  void TearDown() override {
+    InstallTest::TearDown();
+    if (mounted_) umount2(root_.c_str(), MNT_DETACH);
+  }
+  static std::string withSize(const std::string& metadata, long long size) {
+    return metadata + "installed-size: " + std::to_string(size) + "\n";
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(SmallRootTest, StagingIsBoundedByTheSpaceLeftAndTheDeclaredSize) {
+  const std::string block(100 * 1024, 'x');
+  const std::vector<TestEntry> big = {vrptest::dir("opt"), vrptest::file("opt/a", block), vrptest::file("opt/b", block),
+                                      vrptest::file("opt/c", block)};
+  // Named too big at the start: refused before anything is staged.
+  expectRefused(vrptest::makePackage(withSize(vrptest::metadataText("big"), 300 * 1024), big),
+                "does not fit: its files need 307200 bytes, the root has ");
+  // A package that says nothing of its size stops where the space ends.
+  expectRefused(vrptest::makePackage(vrptest::metadataText("big"), big), "does not fit: its files need more than the ");
+  // One that says less than it holds is stopped where it passes its word.
+  expectRefused(vrptest::makePackage(withSize(vrptest::metadataText("liar"), 1000), big),
+                "holds more file data than its installed-size of 1000 bytes");
+  std::string error;
+  EXPECT_TRUE(install(vrptest::makePackage(withSize(vrptest::metadataText("fits"), 102400),
+                                           {vrptest::dir("opt"), vrptest::file("opt/a", block)}),
+                      &error))
+      << error;
+  EXPECT_EQ(block, vrptest::readFile(root_ + "/opt/a"));
 }
 
 // A package with several members, data in more than one read buffer and

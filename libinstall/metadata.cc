@@ -1,6 +1,7 @@
 // Package metadata text and name rules.
 #include "libinstall/metadata.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -71,8 +72,73 @@ bool applyField(const std::string& key, const std::string& value, PackageInfo* i
       }
       info->depends.push_back(PackageDep{word});
     }
+  } else if (key == "conffiles") {
+    info->conffiles.clear();
+    std::set<std::string> listed;
+    for (const std::string& word : splitWords(value, " ")) {
+      std::string path, reason;
+      if (!canonicalEntryPath(word, false, &path, &reason) || path != word) {
+        *error = "bad configuration file path \"" + word + "\"";
+        return false;
+      }
+      if (!listed.insert(path).second) {
+        *error = "configuration file \"" + word + "\" listed twice";
+        return false;
+      }
+      info->conffiles.push_back(path);
+    }
+  } else if (key == "no-downgrade-below") {
+    if (!isValidVersion(value)) {
+      *error = "bad version \"" + value + "\" in no-downgrade-below";
+      return false;
+    }
+    info->downgradeFloor = value;
+  } else if (key == "installed-size") {
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+      *error = "bad installed-size \"" + value + "\"";
+      return false;
+    }
+    info->installedSize = std::stoll(value);
   }
   return true;
+}
+
+// The keys a metadata file may hold, in the order of the stored text.
+const char* const kSourceKeys[] = {"name", "version", "description", "depends", "conffiles", "no-downgrade-below"};
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) best = std::min(best, d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  return d[a.size()][b.size()];
+}
+
+// What to tell about an unknown key: the nearest known one when it is
+// near enough to be a slip, else every known key.
+std::string unknownKeyMessage(const std::string& key) {
+  std::string nearest, all;
+  size_t best = std::string::npos;
+  for (const char* known : kSourceKeys) {
+    all += std::string(all.empty() ? "" : ", ") + known;
+    size_t distance = editDistance(key, known);
+    // A known key that starts the unknown one ("depend" for "depends").
+    if (std::string(known).compare(0, key.size(), key) == 0 && key.size() >= 3) distance = std::min<size_t>(distance, 1);
+    if (distance < best) {
+      best = distance;
+      nearest = known;
+    }
+  }
+  std::string message = "unknown key \"" + key + "\"";
+  if (best <= std::max<size_t>(2, key.size() / 3)) return message + ": did you mean " + nearest + "?";
+  return message + " (the keys are " + all + ")";
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -199,14 +265,15 @@ bool parseMetadata(const std::string& text, PackageInfo* info, std::string* erro
   info->version = parsed.version;
   info->description = parsed.description;
   info->depends = parsed.depends;
+  info->conffiles = parsed.conffiles;
+  info->downgradeFloor = parsed.downgradeFloor;
+  info->installedSize = parsed.installedSize;
   return true;
 }
 
 bool metadataFromSource(const std::string& source, unsigned long long installedSize, std::string* text,
                         std::string* error) {
-  // Known keys first in a fixed order, then the others as given: the same
-  // source always gives the same bytes.
-  static const char* const kKnown[] = {"name", "version", "description", "depends"};
+  // The keys in a fixed order: the same source always gives the same bytes.
   std::vector<std::pair<std::string, std::string>> fields;
   size_t pos = 0, lineNumber = 0;
   while (pos < source.size()) {
@@ -243,14 +310,23 @@ bool metadataFromSource(const std::string& source, unsigned long long installedS
       *error = where + ": \"" + key + "\" is written by vrp itself";
       return false;
     }
+    if (std::find_if(std::begin(kSourceKeys), std::end(kSourceKeys),
+                     [&key](const char* known) { return key == known; }) == std::end(kSourceKeys)) {
+      *error = where + ": " + unknownKeyMessage(key);
+      return false;
+    }
     std::string value = trim(stripped.substr(colon + 1));
     if (key == "depends" && value.find_first_of("()<>=|") != std::string::npos) {
       *error = where + ": versions are not supported in depends, only package names: " + value;
       return false;
     }
-    if (key == "depends") {
+    if (key == "depends" || key == "conffiles") {
+      // Configuration files may be named as paths of the system ("/etc/x").
       std::string joined;
-      for (const std::string& word : splitWords(value, " \t,")) joined += (joined.empty() ? "" : " ") + word;
+      for (std::string word : splitWords(value, key == "depends" ? " \t," : " \t")) {
+        if (key == "conffiles") word.erase(0, word.find_first_not_of('/'));
+        joined += (joined.empty() ? "" : " ") + word;
+      }
       value = joined;
     }
     for (const auto& field : fields)
@@ -266,18 +342,18 @@ bool metadataFromSource(const std::string& source, unsigned long long installedS
     fields.emplace_back(key, value);
   }
   std::string out = std::string(kFormatLine) + "\n";
-  for (const char* known : kKnown)
+  for (const char* known : kSourceKeys)
     for (const auto& field : fields)
       if (field.first == known) out += field.first + ": " + field.second + "\n";
-  for (const auto& field : fields) {
-    bool isKnown = false;
-    for (const char* known : kKnown) isKnown = isKnown || field.first == known;
-    if (!isKnown) out += field.first + ": " + field.second + "\n";
-  }
   out += "installed-size: " + std::to_string(installedSize) + "\n";
   PackageInfo info;
   if (!parseMetadata(out, &info, error)) {
     if (out.size() > kMaxMetadataSize) *error = "metadata too long";
+    return false;
+  }
+  if (!info.downgradeFloor.empty() && compareVersions(info.downgradeFloor, info.version) > 0) {
+    *error = "no-downgrade-below " + info.downgradeFloor + " is newer than the version " +
+             (info.version.empty() ? "(none)" : info.version);
     return false;
   }
   *text = out;

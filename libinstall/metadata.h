@@ -33,15 +33,16 @@ bool isValidVersion(const std::string& version);
 int compareVersions(const std::string& a, const std::string& b);
 
 // Parses metadata text as stored in a package. Fills name, version,
-// description and depends of `info`; keys it does not know are skipped, so
-// later writers may add some. False, with `*error`, when the text is not
+// description, depends, conffiles, the downgrade floor and installed-size of
+// `info`; keys it does not know are skipped, so later writers may add some. False, with `*error`, when the text is not
 // valid metadata (then `info` is left unchanged).
 bool parseMetadata(const std::string& text, PackageInfo* info, std::string* error);
 
 // Turns a builder's metadata file ("key: value" lines, "#" comments, blank
 // lines; depends separated by spaces or commas) into the stored metadata
 // text, with "installed-size" set to `installedSize`. False, with `*error`
-// naming the line, on a bad file.
+// naming the line, on a bad file; a key it does not know is such a mistake
+// ("line 3: unknown key "depend": did you mean depends?").
 bool metadataFromSource(const std::string& source, unsigned long long installedSize, std::string* text,
                         std::string* error);
 

@@ -35,6 +35,9 @@ bool PackageFile::readFrom(const std::string& filePath) {
   version.clear();
   description.clear();
   depends.clear();
+  conffiles.clear();
+  downgradeFloor.clear();
+  installedSize = -1;
   readError.clear();
   int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -73,6 +76,9 @@ bool PackageFile::readFrom(const std::string& filePath) {
   version = info.version;
   description = info.description;
   depends = info.depends;
+  conffiles = info.conffiles;
+  downgradeFloor = info.downgradeFloor;
+  installedSize = info.installedSize;
   return true;
 }
 
@@ -160,6 +166,7 @@ int Repo::installFrom(std::istream& in, int verbosity, std::map<std::string, boo
   settings.ignoreOwner = options.count("ignore-owner") && options.at("ignore-owner");
   if (requireSigned_) settings.trustedKeys = &trusted_;
   settings.forceOverwrite = options.count("force-overwrite") && options.at("force-overwrite");
+  settings.allowDowngrade = options.count("allow-downgrade") && options.at("allow-downgrade");
   vrp::InstallReport report;
   settings.report = &report;
   PackageInfo info;

@@ -28,6 +28,16 @@ class PackageInfo {
   std::string version;
   std::string description;
   std::vector<PackageDep> depends;
+  // Configuration files ("conffiles"): paths of regular files of the
+  // package, relative to the root, that an upgrade keeps when they were
+  // changed on the system (see docs/vrp-format.md).
+  std::vector<std::string> conffiles;
+  // "no-downgrade-below": once this package is installed, no version older
+  // than this one replaces it, even when downgrades are allowed. Empty when
+  // the package sets none.
+  std::string downgradeFloor;
+  // "installed-size": bytes of regular-file data; -1 when not given.
+  long long installedSize = -1;
   // Where the record came from (the file path for a PackageFile); named by
   // getFullName while the record has no name, as after a failed read.
   std::string source;
@@ -93,7 +103,8 @@ class Repo {
   // "verify-only" checks the whole package and writes nothing,
   // "ignore-owner" leaves files owned by the installing user,
   // "force-overwrite" takes over files that another package owns (which
-  // otherwise refuse the package).
+  // otherwise refuse the package), "allow-downgrade" installs a version
+  // older than the installed one (which is otherwise refused).
   // This form (a stream, a number, a map of named flags) is the library's
   // interface to the installer and stays; vrp::InstallOptions (installer.h)
   // is the typed form that installFrom fills from it.

@@ -16,6 +16,9 @@
 namespace vrp {
 
 const char kTrustedKeysDir[] = "/etc/vrp/trusted-keys";
+const char kKeyNameRule[] =
+    "a key name is a letter or digit, then letters, digits and the characters . _ + @ - (no spaces), "
+    "at most 64 in all";
 
 namespace {
 
@@ -114,8 +117,10 @@ bool endsWith(const std::string& text, const std::string& tail) {
 bool isValidKeyName(const std::string& name) {
   if (name.empty() || name.size() > kMaxKeyNameSize || !isalnum(static_cast<unsigned char>(name[0])))
     return false;
+  // Compared one by one: strchr would also find the terminating NUL.
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("._+@-", c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '@' || c == '-';
   });
 }
 

@@ -20,6 +20,8 @@ constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSecretKeySize = 64;  // libsodium's form: seed, then public key
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kMaxKeyNameSize = 64;
+// The rule for key names in words, for messages and help.
+extern const char kKeyNameRule[];
 
 // Where an installation image keeps the public keys it trusts ("*.pub").
 extern const char kTrustedKeysDir[];  // "/etc/vrp/trusted-keys"
@@ -39,7 +41,8 @@ struct SecretKey {
 };
 
 // Key names: a letter or digit, then letters, digits and "._+@-", at most
-// 64 characters (shown on the console, so nothing else).
+// 64 characters (shown on the console, so nothing else: no space, no NUL
+// and no other control byte).
 bool isValidKeyName(const std::string& name);
 
 // A fresh key pair. False only when the library cannot start.

@@ -180,6 +180,25 @@ TEST(SumText, MalformedMembersAreDamage) {
   }
 }
 
+// Key names are shown on consoles: NUL and every other control byte are
+// refused wherever a name comes from, with the characters outside the rule.
+TEST(KeyNames, OnlyTheNamedCharacters) {
+  for (const char* good : {"a", "delvarin-release", "admin@ops.example", "A_1+2.3"})
+    EXPECT_TRUE(vrp::isValidKeyName(good)) << good;
+  const std::vector<std::string> bad = {
+      "", "-x", "Admin Ops", std::string("nul\0byte", 8), std::string("a\0", 2), "tab\there", "bell\a",
+      "esc\x1b[2J", "del\x7f", "slash/", "colon:", "\xc3\xa9t\xc3\xa9", std::string(65, 'k')};
+  for (const std::string& name : bad) EXPECT_FALSE(vrp::isValidKeyName(name)) << name;
+  vrp::PublicKey key;
+  std::string error;
+  EXPECT_FALSE(vrp::parsePublicKey("vrp-public-key ed25519 " + std::string("a\0b", 3) + " " + std::string(64, 'a') + "\n",
+                                   &key, &error));
+  vrp::PackageSum sum;
+  EXPECT_FALSE(vrp::parseSumText("sha256 " + std::string(64, 'a') + "\nsigned-by " + std::string(16, 'b') + " k" +
+                                     std::string(1, '\0') + "\ned25519 " + std::string(128, 'c') + "\n",
+                                 &sum, &error));
+}
+
 TEST(KeyFiles, RoundTripAndStrictParsing) {
   const vrp::SecretKey secret = makeKey("build@host");
   const std::string secretText = vrp::formatSecretKey(secret);

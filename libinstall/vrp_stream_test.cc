@@ -241,17 +241,27 @@ TEST(HashingSourceTest, MembersAcrossChunksReadAlike) {
 TEST(MetadataTest, SourceFilesBecomeCanonicalText) {
   std::string text, error;
   ASSERT_TRUE(vrp::metadataFromSource(
-      "# the DHCP package\n\n  depends:  system,ppp  libc \r\nmaintainer: ops\nname: dhcp\nversion: 4.2-1\n"
-      "description:   DHCP client and server  \n",
+      "# the DHCP package\n\n  depends:  system,ppp  libc \r\nconffiles: /etc/dhcp.conf  etc/b\nname: dhcp\n"
+      "no-downgrade-below: 4.0\nversion: 4.2-1\ndescription:   DHCP client and server  \n",
       1234, &text, &error))
       << error;
   EXPECT_EQ(
       "vrp-format: 1\nname: dhcp\nversion: 4.2-1\ndescription: DHCP client and server\n"
-      "depends: system ppp libc\nmaintainer: ops\ninstalled-size: 1234\n",
+      "depends: system ppp libc\nconffiles: etc/dhcp.conf etc/b\nno-downgrade-below: 4.0\ninstalled-size: 1234\n",
       text);
   PackageInfo info;
   ASSERT_TRUE(vrp::parseMetadata(text, &info, &error));
   EXPECT_EQ(3u, info.depends.size());
+  EXPECT_EQ((std::vector<std::string>{"etc/dhcp.conf", "etc/b"}), info.conffiles);
+  EXPECT_EQ("4.0", info.downgradeFloor);
+  EXPECT_EQ(1234, info.installedSize);
+  // A reader skips keys it does not know (a later writer's), as it always did.
+  ASSERT_TRUE(vrp::parseMetadata("vrp-format: 1\nname: old\nmaintainer: ops\n", &info, &error)) << error;
+  EXPECT_TRUE(info.conffiles.empty());
+  EXPECT_EQ(-1, info.installedSize);
+  for (const char* bad : {"conffiles: /etc/x\n", "conffiles: etc/../x\n", "conffiles: etc/x etc/x\n",
+                          "installed-size: -1\n", "no-downgrade-below: a b\n"})
+    EXPECT_FALSE(vrp::parseMetadata(std::string("vrp-format: 1\nname: p\n") + bad, &info, &error)) << bad;
 
   struct Bad {
     const char* source;

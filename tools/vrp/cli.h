@@ -33,6 +33,8 @@ struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
   std::map<std::string, bool> flags;
+  // Every value of each option, in order (for options given more than once).
+  std::map<std::string, std::vector<std::string>> lists;
   std::string error;
 };
 Args parseArgs(int argc, char** argv, const std::vector<std::string>& flags,

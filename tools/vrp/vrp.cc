@@ -18,14 +18,17 @@
 #include <vector>
 
 #include "libinstall/builder.h"
+#include "libinstall/database.h"
 #include "libinstall/installer.h"
 #include "libinstall/metadata.h"
 #include "libinstall/package.h"
 #include "libinstall/safe_fs.h"
+#include "libinstall/signature.h"
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
 #include "tools/vrp/cli.h"
 #include "tools/vrp/vrp_db.h"
+#include "tools/vrp/vrp_json.h"
 #include "tools/vrp/vrp_sign.h"
 
 namespace {
@@ -75,6 +78,12 @@ bool parseSeconds(const std::string& text, int64_t* seconds) {
   return true;
 }
 
+// "1 file", "2 files", "3 directories".
+std::string counted(uint64_t count, const std::string& noun) {
+  std::string plural = noun.back() == 'y' ? noun.substr(0, noun.size() - 1) + "ies" : noun + "s";
+  return std::to_string(count) + " " + (count == 1 ? noun : plural);
+}
+
 int cmdBuild(int argc, char** argv) {
   Args args = parseArgs(argc, argv, {"--root-owner"}, {"-o", "--clamp-mtime"});
   if (!args.error.empty()) return usageError(args.error);
@@ -111,7 +120,8 @@ int cmdBuild(int argc, char** argv) {
   // being written nor the one it replaces.
   for (const std::string& path : {temp, out})
     if (stat(path.c_str(), &st) == 0) options.exclude.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
-  bool ok = vrp::buildPackage(dir, source, options, &file, &error);
+  vrp::BuildStats stats;
+  bool ok = vrp::buildPackage(dir, source, options, &file, &error, &stats);
   if (file.close() == nullptr && ok) {
     ok = false;
     error = "cannot write the package";
@@ -125,50 +135,81 @@ int cmdBuild(int argc, char** argv) {
     std::cerr << "vrp: build: " << error << "\n";
     return kExitFailed;
   }
+  std::cout << "Built " << info.getFullName() << ": " << out << ", "
+            << (stat(out.c_str(), &st) == 0 ? std::to_string(st.st_size) : std::string("?")) << " bytes, "
+            << counted(stats.files, "file") << ", " << counted(stats.directories, "directory") << ", "
+            << counted(stats.links, "link") << " (" << stats.installedSize << " bytes of file data)\n";
   return kExitOk;
+}
+
+// A failure of one of several arguments: on standard error, and in the
+// JSON document when there is one.
+int failedOne(JsonDocument* json, const std::string& what, const std::string& message) {
+  if (json != nullptr) json->error(what, message);
+  return failure(what, message);
 }
 
 // One package of info (its metadata and signer) or list (every entry,
 // which also checks the whole package).
-int showOne(const std::string& argument, bool listEntries) {
+int showOne(const std::string& argument, bool listEntries, JsonDocument* json) {
   const std::string name = inputName(argument);
   std::filebuf file;
-  if (!file.open(inputPath(argument), std::ios::in | std::ios::binary)) return failure(name, strerror(errno));
+  if (!file.open(inputPath(argument), std::ios::in | std::ios::binary)) return failedOne(json, name, strerror(errno));
   vrp::VrpReader reader(&file);
   PackageInfo info;
   std::string text;
-  if (!reader.readMetadata(&info, &text)) return failure(name, reader.error());
+  if (!reader.readMetadata(&info, &text)) return failedOne(json, name, reader.error());
+  JsonObject package = jsonPackage(info);
+  package.text("file", argument);
   if (!listEntries) {
     // The signer is read from the end, which standard input does not have.
-    std::cout << text.substr(text.find('\n') + 1) << (argument == "-" ? "" : signerLine(argument));
+    vrp::PackageSum sum;
+    bool known = argument != "-" && readSigner(argument, &sum);
+    if (json != nullptr) {
+      package.raw("signer", known && sum.isSigned ? jsonSigner(sum.signerName, sum.keyId) : "null");
+      json->add(package);
+    } else {
+      std::cout << text.substr(text.find('\n') + 1) << (known ? signerLine(sum) : "");
+    }
     return kExitOk;
   }
+  std::vector<std::string> entries;
   for (;;) {
     vrp::Entry entry;
     vrp::VrpReader::Next next = reader.next(&entry);
     if (next == vrp::VrpReader::Next::kError) {
       std::cout.flush();
-      return failure(name, reader.error());
+      return failedOne(json, name, reader.error());
     }
-    if (next == vrp::VrpReader::Next::kEnd) return kExitOk;
+    if (next == vrp::VrpReader::Next::kEnd) break;
+    if (json != nullptr) {
+      entries.push_back(jsonEntry(entry));
+      continue;
+    }
     std::cout << modeString(entry.type, entry.mode) << " " << entry.uid << "/" << entry.gid << " "
               << entry.size << " " << timeString(entry.mtime) << " " << entry.path
               << (entry.type == vrp::Entry::kDirectory ? "/" : "")
               << (entry.type == vrp::Entry::kSymlink ? " -> " + entry.target : "") << "\n";
   }
+  if (json != nullptr) json->add(package.raw("entries", jsonArray(entries)));
+  return kExitOk;
 }
 
 // info and list take several files; each block then starts with a header.
 int cmdShow(int argc, char** argv, bool listEntries) {
-  Args args = parseArgs(argc, argv, {}, {});
+  Args args = parseArgs(argc, argv, {"--json"}, {});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.empty()) return usageError(currentCommand + " needs a FILE.vrp");
   const bool several = args.positional.size() > 1;
+  JsonDocument document(currentCommand);
+  JsonDocument* json = args.flags.count("--json") ? &document : nullptr;
   int status = kExitOk;
   for (size_t i = 0; i < args.positional.size(); ++i) {
-    if (several) std::cout << (i > 0 ? "\n" : "") << "==> " << inputName(args.positional[i]) << " <==\n";
-    if (showOne(args.positional[i], listEntries) != kExitOk) status = kExitFailed;
+    if (several && json == nullptr)
+      std::cout << (i > 0 ? "\n" : "") << "==> " << inputName(args.positional[i]) << " <==\n";
+    if (showOne(args.positional[i], listEntries, json) != kExitOk) status = kExitFailed;
   }
+  if (json != nullptr) json->print();
   return status;
 }
 
@@ -178,50 +219,91 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// Installs the package read from `in` below `rootFd` (`root` names it in
-// messages) and tells what happened: installed, upgraded, downgraded or
-// reinstalled; with -v the files of the old version removed; files taken
-// from other packages; dependencies that the root does not have. Only a
-// warning for those: the order of installation is the caller's business.
-int installAndReport(int rootFd, const std::string& root, const std::string& path, std::streambuf* in,
+// What an install may rely on beyond the library's options: where the
+// root's trusted keys came from, to name in a refusal.
+struct InstallContext {
+  std::string root;
+  std::string keyFolder;  // the root's key folder when its keys are enforced
+};
+
+// The way past a refusal, when the user has one.
+std::string refusalHint(vrp::Refusal refusal, const InstallContext& context) {
+  switch (refusal) {
+    case vrp::Refusal::kOwned:
+      return " (--force-overwrite takes it over)";
+    case vrp::Refusal::kDowngrade:
+      return " (--allow-downgrade installs it)";
+    case vrp::Refusal::kDependencies:
+      return " in " + context.root + " (--force-depends installs it anyway)";
+    case vrp::Refusal::kSignature:
+      return context.keyFolder.empty()
+                 ? std::string(" (not signed by a key given with --key)")
+                 : " (" + context.keyFolder + " holds the keys this root trusts; only --insecure installs it unchecked)";
+    default:
+      return "";
+  }
+}
+
+// Installs the package read from `in` below `rootFd` and tells what
+// happened: installed, upgraded, downgraded or reinstalled; with -v the
+// files of the old version removed; files taken from other packages;
+// dependencies that the root lacks when --force-depends let it in.
+int installAndReport(int rootFd, const InstallContext& context, const std::string& path, std::streambuf* in,
                      vrp::InstallOptions options) {
   vrp::InstallReport report;
+  vrp::Refusal refusal = vrp::Refusal::kNone;
   options.report = &report;
+  options.refusal = &refusal;
   PackageInfo info;
   std::string error;
-  if (!vrp::installPackage(rootFd, in, options, &info, &error)) {
-    if (error.find(" belongs to package ") != std::string::npos) error += " (--force-overwrite takes it over)";
-    return failure(path, "not installed: " + error);
-  }
+  if (!vrp::installPackage(rootFd, in, options, &info, &error))
+    return failure(path, "not installed: " + error + refusalHint(refusal, context));
   if (options.verbosity >= 2)
     for (const std::string& removed : report.removed) std::cout << "  removed " << removed << "\n";
   for (const auto& taken : report.takenOver)
     std::cerr << "vrp: warning: \"" << taken.first << "\" taken over from package " << taken.second << "\n";
   std::cout << vrp::describeInstall(info, report) << "\n";
+  for (const auto& conffile : report.conffiles) {
+    const std::string path = "/" + conffile.first;
+    switch (conffile.second) {
+      case vrp::InstallReport::Conffile::kBeside:
+        std::cout << "Kept " << path << " (changed here); the new version is " << path << vrp::kNewConffileSuffix
+                  << "\n";
+        break;
+      case vrp::InstallReport::Conffile::kKept:
+        std::cout << "Kept " << path << " (changed here; the package's version is unchanged)\n";
+        break;
+      case vrp::InstallReport::Conffile::kStaysRemoved:
+        std::cout << "Left out " << path << " (removed here)\n";
+        break;
+    }
+  }
+  for (const std::string& path : report.keptObsolete)
+    std::cout << "Kept /" << path << " (changed here; no longer part of " << info.name << ")\n";
   std::vector<std::string> missing = vrp::missingDependencies(rootFd, info);
   if (!missing.empty())
     std::cerr << "vrp: warning: " << info.getFullName() << " depends on " << joined(missing)
-              << ", not installed in " << root << "\n";
+              << ", not installed in " << context.root << "\n";
   return kExitOk;
 }
 
 // The installer's own setting: a child changes its root to `root`, calls
 // Repo::init as the installer child does, and installs below its "/".
-int installChrooted(const std::string& path, const std::string& root, const vrp::InstallOptions& options) {
+int installChrooted(const std::string& path, const InstallContext& context, const vrp::InstallOptions& options) {
   std::ifstream in(inputPath(path), std::ios::binary);
   if (!in) return failure(inputName(path), strerror(errno));
   std::cout.flush();
   pid_t pid = fork();
   if (pid < 0) return systemFailure(path);
   if (pid == 0) {
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-      _exit(systemFailure(root));
+    if (chroot(context.root.c_str()) != 0 || chdir("/") != 0) {
+      _exit(systemFailure(context.root));
     }
     int status = kExitFailed;
     int rootFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Repo::getRepo().reportTo(&std::cout);
     if (Repo::getRepo().init(false) && rootFd >= 0)
-      status = installAndReport(rootFd, root, inputName(path), in.rdbuf(), options);
+      status = installAndReport(rootFd, context, inputName(path), in.rdbuf(), options);
     std::cout.flush();
     std::cerr.flush();
     _exit(status);
@@ -231,28 +313,62 @@ int installChrooted(const std::string& path, const std::string& root, const vrp:
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
 }
 
+// The keys an installation trusts: those given with --key and those the
+// root keeps in its key folder (the folder an installation image trusts).
+// With --insecure none. Sets options->trustedKeys when keys are required.
+int trustedKeysFor(const Args& args, InstallContext* context, std::vector<vrp::PublicKey>* keys,
+                   vrp::InstallOptions* options) {
+  const auto given = args.lists.find("--key");
+  const std::vector<std::string> paths = given == args.lists.end() ? std::vector<std::string>() : given->second;
+  const std::string folder = (context->root == "/" ? "" : context->root) + vrp::kTrustedKeysDir;
+  if (args.flags.count("--insecure")) {
+    std::cerr << "vrp: warning: --insecure: no signature is checked\n";
+    return kExitOk;
+  }
+  if (int status = readPublicKeys(paths, keys)) return status;
+  std::vector<vrp::PublicKey> rootKeys;
+  std::vector<std::string> problems;
+  bool found = false;
+  vrp::loadTrustedKeys(folder, &rootKeys, &found, &problems);
+  for (const std::string& problem : problems) std::cerr << "vrp: warning: trusted key " << problem << "\n";
+  if (found) context->keyFolder = folder;
+  keys->insert(keys->end(), rootKeys.begin(), rootKeys.end());
+  if (found || !paths.empty()) options->trustedKeys = keys;
+  return kExitOk;
+}
+
 int cmdInstall(int argc, char** argv) {
-  Args args = parseArgs(argc, argv, {"--chroot", "--no-owner", "--force-overwrite", "-v"}, {"--root"});
+  Args args = parseArgs(argc, argv,
+                        {"--chroot", "--no-owner", "--force-overwrite", "--allow-downgrade", "--force-depends",
+                         "--insecure", "-v"},
+                        {"--root", "--key"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1) return usageError("install needs one FILE.vrp");
   // No default: a forgotten option must not install into this system.
   if (!args.values.count("--root")) return usageError("install needs --root DIR (--root / for this system)");
+  if (args.flags.count("--insecure") && args.values.count("--key"))
+    return usageError("--insecure checks no signature: it cannot go with --key");
   const std::string& path = args.positional[0];
-  const std::string root = args.values["--root"];
+  InstallContext context;
+  context.root = args.values["--root"];
   vrp::InstallOptions options;
   options.verbosity = args.flags.count("-v") ? 2 : 1;
   options.progress = &std::cout;
   options.ignoreOwner = args.flags.count("--no-owner");
   options.forceOverwrite = args.flags.count("--force-overwrite");
-  if (args.flags.count("--chroot")) return installChrooted(path, root, options);
+  options.allowDowngrade = args.flags.count("--allow-downgrade");
+  options.requireDependencies = !args.flags.count("--force-depends");
+  std::vector<vrp::PublicKey> keys;
+  if (int status = trustedKeysFor(args, &context, &keys, &options)) return status;
+  if (args.flags.count("--chroot")) return installChrooted(path, context, options);
 
   std::filebuf file;
   if (!file.open(inputPath(path), std::ios::in | std::ios::binary)) return failure(inputName(path), strerror(errno));
-  int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return systemFailure(root);
+  int rootFd = open(context.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return systemFailure(context.root);
   std::string error;
-  int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, root, inputName(path), &file, options)
-                                                  : failure(root, error);
+  int status = vrp::initDatabase(rootFd, &error) ? installAndReport(rootFd, context, inputName(path), &file, options)
+                                                  : failure(context.root, error);
   close(rootFd);
   return status;
 }

@@ -15,6 +15,7 @@
 #include "libinstall/metadata.h"
 #include "libinstall/safe_fs.h"
 #include "tools/vrp/cli.h"
+#include "tools/vrp/vrp_json.h"
 
 namespace {
 
@@ -75,41 +76,69 @@ bool recordedForm(const std::string& path, std::string* form) {
 }  // namespace
 
 int cmdInstalled(int argc, char** argv) {
-  Args args = parseArgs(argc, argv, {}, {"--root"});
+  Args args = parseArgs(argc, argv, {"--json"}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (!args.positional.empty()) return usageError("installed takes no arguments");
   RootDir root(queryRoot(args));
   if (root.status() != kExitOk) return root.status();
+  const bool json = args.flags.count("--json");
+  JsonDocument document("installed");
   const Installed installed = listInstalled(root);
   for (const std::string& name : installed.names) {
     std::string metadata, reason;
     std::vector<vrp::InstalledFile> files;
     PackageInfo info;
     if (!vrp::readInstalled(root.fd(), name, &metadata, &files) || !vrp::parseMetadata(metadata, &info, &reason)) {
-      std::cout << name << " (record unreadable)\n";
+      if (json)
+        document.error(name, "record unreadable");
+      else
+        std::cout << name << " (record unreadable)\n";
       continue;
     }
-    std::cout << name << " " << (info.version.empty() ? "-" : info.version)
-              << (info.description.empty() ? "" : " " + info.description) << "\n";
+    if (json)
+      document.add(jsonPackage(info));
+    else
+      std::cout << name << " " << (info.version.empty() ? "-" : info.version)
+                << (info.description.empty() ? "" : " " + info.description) << "\n";
   }
   root.close();
+  if (!installed.whole && json) document.error(root.path(), installed.error);
+  if (json) document.print();
   return installed.whole ? kExitOk : failure(root.path(), installed.error);
 }
 
 int cmdFiles(int argc, char** argv) {
-  Args args = parseArgs(argc, argv, {}, {"--root"});
+  Args args = parseArgs(argc, argv, {"--json"}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.size() != 1) return usageError("files needs one package NAME");
   const std::string& name = args.positional[0];
   RootDir root(queryRoot(args));
   if (root.status() != kExitOk) return root.status();
-  std::string metadata;
+  const bool json = args.flags.count("--json");
+  JsonDocument document("files");
+  std::string metadata, reason;
   std::vector<vrp::InstalledFile> files;
-  bool ok = vrp::readInstalled(root.fd(), name, &metadata, &files);
+  PackageInfo info;
+  bool ok = vrp::readInstalled(root.fd(), name, &metadata, &files) && vrp::parseMetadata(metadata, &info, &reason);
   root.close();
-  if (!ok) return failure(name, "not installed in " + root.path());
-  for (const vrp::InstalledFile& file : files)
-    std::cout << "/" << file.path << (file.type == 'd' ? "/" : "") << "\n";
+  if (!ok) {
+    if (json) {
+      document.error(name, "not installed in " + root.path());
+      document.print();
+    }
+    return failure(name, "not installed in " + root.path());
+  }
+  std::vector<std::string> entries;
+  for (const vrp::InstalledFile& file : files) {
+    if (json)
+      entries.push_back(jsonInstalledEntry(file.type, file.path));
+    else
+      std::cout << "/" << file.path << (file.type == 'd' ? "/" : "") << "\n";
+  }
+  if (json) {
+    document.add(jsonPackage(info).raw("entries", jsonArray(entries)));
+    document.print();
+  }
   return kExitOk;
 }
 
@@ -146,7 +175,7 @@ int cmdOwner(int argc, char** argv) {
 }
 
 int cmdRemove(int argc, char** argv) {
-  Args args = parseArgs(argc, argv, {"-v"}, {"--root"});
+  Args args = parseArgs(argc, argv, {"-v", "--purge"}, {"--root"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.empty()) return usageError("remove needs a package NAME");
   // As for install: a forgotten option must not change this system.
@@ -160,8 +189,10 @@ int cmdRemove(int argc, char** argv) {
     PackageInfo info;
     info.name = name;
     if (vrp::readInstalled(root.fd(), name, &metadata, &files)) vrp::parseMetadata(metadata, &info, &reason);
-    std::vector<std::string> removed;
-    bool ok = vrp::removePackage(root.fd(), name, &removed, &error);
+    std::vector<std::string> removed, keptConffiles;
+    bool ok = vrp::removePackage(root.fd(), name, &removed, &error, args.flags.count("--purge") > 0, &keptConffiles);
+    for (const std::string& path : keptConffiles)
+      std::cout << "Kept /" << path << " (changed here; --purge removes it)\n";
     if (args.flags.count("-v"))
       for (const std::string& path : removed) std::cout << "  removed " << path << "\n";
     if (!ok) {

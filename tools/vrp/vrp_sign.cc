@@ -18,6 +18,7 @@
 #include "libinstall/vrp_stream.h"
 #include "posix/io.h"
 #include "tools/vrp/cli.h"
+#include "tools/vrp/vrp_json.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ struct Arguments {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;
   std::string error;
+  bool has(const std::string& option) const {
+    for (const auto& o : options)
+      if (o.first == option) return true;
+    return false;
+  }
   std::vector<std::string> all(const std::string& option) const {
     std::vector<std::string> values;
     for (const auto& o : options)
@@ -37,11 +43,18 @@ struct Arguments {
   }
 };
 
-Arguments parse(int argc, char** argv, const std::vector<std::string>& valued) {
+Arguments parse(int argc, char** argv, const std::vector<std::string>& valued,
+                const std::vector<std::string>& flags = {}) {
   Arguments args;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     bool known = false;
+    for (const std::string& flag : flags)
+      if (arg == flag) {
+        known = true;
+        args.options.emplace_back(flag, "");
+      }
+    if (known) continue;
     for (const std::string& option : valued) {
       if (arg != option) continue;
       known = true;
@@ -170,8 +183,7 @@ int cmdKeygen(int argc, char** argv) {
   if (args.positional.size() != 1 || args.all("-o").size() != 1) return usageError("keygen needs NAME and -o BASE");
   const std::string& name = args.positional[0];
   const std::string base = args.all("-o")[0];
-  if (!vrp::isValidKeyName(name))
-    return usageError("a key name is a letter or digit, then letters, digits and ._+@- (at most 64)");
+  if (!vrp::isValidKeyName(name)) return usageError("bad key name \"" + name + "\": " + vrp::kKeyNameRule);
   vrp::SecretKey secret;
   if (!vrp::generateKeyPair(name, &secret)) return failure("keygen", "libsodium did not start");
   const vrp::PublicKey pub = secret.publicKey();
@@ -218,21 +230,19 @@ int cmdSign(int argc, char** argv) {
 }
 
 int cmdVerify(int argc, char** argv) {
-  Arguments args = parse(argc, argv, {"--key"});
+  Arguments args = parse(argc, argv, {"--key"}, {"--json"});
   if (!args.error.empty()) return usageError(args.error);
   if (args.positional.empty()) return usageError("verify needs a FILE.vrp");
   std::vector<vrp::PublicKey> keys;
-  for (const std::string& keyPath : args.all("--key")) {
-    std::string text, error;
-    vrp::PublicKey key;
-    if (!readSmall(keyPath, &text, &error) || !vrp::parsePublicKey(text, &key, &error))
-      return failure(keyPath, error);
-    keys.push_back(key);
-  }
+  if (int status = readPublicKeys(args.all("--key"), &keys)) return status;
+  JsonDocument document("verify");
+  const bool json = args.has("--json");
   int status = kExitOk;
   for (const std::string& path : args.positional) {
     std::filebuf file;
+    std::string error;
     if (!file.open(inputPath(path), std::ios::in | std::ios::binary)) {
+      if (json) document.error(inputName(path), strerror(errno));
       status = failure(inputName(path), strerror(errno));
       continue;
     }
@@ -244,25 +254,48 @@ int cmdVerify(int argc, char** argv) {
       options.signer = &signer;
     }
     PackageInfo info;
-    std::string error;
     if (!vrp::installPackage(-1, &file, options, &info, &error)) {
+      if (json) document.error(inputName(path), error);
       status = failure(inputName(path), error);
+      continue;
+    }
+    if (json) {
+      document.add(jsonPackage(info)
+                       .text("file", path)
+                       .flag("verified", true)
+                       .raw("signer", keys.empty() ? "null" : jsonSigner(signer.name, signer.id())));
       continue;
     }
     std::cout << "OK " << info.getFullName();
     if (!keys.empty()) std::cout << ", signed by " << describe(signer);
     std::cout << "\n";
   }
+  if (json) document.print();
   return status;
 }
 
-std::string signerLine(const std::string& path) {
+int readPublicKeys(const std::vector<std::string>& paths, std::vector<vrp::PublicKey>* keys) {
+  for (const std::string& keyPath : paths) {
+    std::string text, error;
+    vrp::PublicKey key;
+    if (!readSmall(keyPath, &text, &error) || !vrp::parsePublicKey(text, &key, &error))
+      return failure(keyPath, error);
+    keys->push_back(key);
+  }
+  if (!paths.empty() && sodium_init() < 0) return failure("--key", "libsodium did not start");
+  return kExitOk;
+}
+
+std::string describeKey(const vrp::PublicKey& key) { return describe(key); }
+
+bool readSigner(const std::string& path, vrp::PackageSum* sum) {
   std::ifstream in(path, std::ios::binary);
   std::string trailer(vrp::kTrailerSize, '\0');
-  vrp::PackageSum sum;
-  if (!in.seekg(-std::streamoff(vrp::kTrailerSize), std::ios::end) || !in.read(&trailer[0], trailer.size()) ||
-      !vrp::readTrailerSum(trailer, &sum))
-    return "";
+  return in.seekg(-std::streamoff(vrp::kTrailerSize), std::ios::end) && in.read(&trailer[0], trailer.size()) &&
+         vrp::readTrailerSum(trailer, sum);
+}
+
+std::string signerLine(const vrp::PackageSum& sum) {
   if (!sum.isSigned) return "signer: none\n";
   return "signer: " + sum.signerName + " (key " + sum.keyId + ")\n";
 }

@@ -2,6 +2,8 @@
 // status.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,15 @@ TEST_F(VrpToolTest, MetadataMistakesNameFileLineAndFault) {
        ":2: versions are not supported in depends, only package names: libc (>= 2.0)\n"},
       {"name: demo\n\njust words\n", ":3: expected \"key: value\", not \"just words\"\n"},
       {"version: 1\n", ": metadata without a name\n"},
+      // Unknown keys are refused, with the known key they are nearest to.
+      {"name: demo\ndepend: system\n", ":2: unknown key \"depend\": did you mean depends?\n"},
+      {"name: demo\nversoin: 1.0\n", ":2: unknown key \"versoin\": did you mean version?\n"},
+      {"name: demo\nconfiles: /etc/tool.conf\n", ":2: unknown key \"confiles\": did you mean conffiles?\n"},
+      {"name: demo\nhomepage: x\n",
+       ":2: unknown key \"homepage\" (the keys are name, version, description, depends, conffiles, "
+       "no-downgrade-below)\n"},
+      {"name: demo\nversion: 1.0\nno-downgrade-below: 2.0\n",
+       ": no-downgrade-below 2.0 is newer than the version 1.0\n"},
   };
   const std::string meta = work_ / "meta.bad";
   for (const Case& c : cases) {
@@ -125,7 +136,17 @@ TEST_F(VrpToolTest, MetadataMistakesNameFileLineAndFault) {
 }
 
 TEST_F(VrpToolTest, BuildInfoListVerify) {
-  build();
+  Result built = vrp("build " + tree_ + " " + meta_ + " -o " + pkg_);
+  ASSERT_EQ(0, built.status) << built.err;
+  EXPECT_EQ("Built demo-1.0: " + pkg_ + ", " + std::to_string(vrptest::readFile(pkg_).size()) +
+                " bytes, 2 files, 2 directories, 1 link (14 bytes of file data)\n",
+            built.out);
+  // A configuration file must be a regular file of the tree.
+  vrptest::writeFile(work_ / "meta.conf", "name: demo\nconffiles: /etc/tool.conf /etc/missing\n");
+  Result missing = vrp("build " + tree_ + " " + work_ / "meta.conf" + " -o " + work_ / "c.vrp");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("configuration file \"etc/missing\" is not a regular file"))
+      << missing.err;
   Result info = vrp("info " + pkg_);
   EXPECT_EQ(0, info.status);
   EXPECT_EQ(
@@ -188,7 +209,7 @@ TEST_F(VrpToolTest, InstallRootRelativeAndChrooted) {
   build();
   for (const char* mode : {"", " --chroot"}) {
     TempDir root;
-    Result r = vrp("install " + pkg_ + " --root " + root.path() + mode);
+    Result r = vrp("install " + pkg_ + " --force-depends --root " + root.path() + mode);
     EXPECT_EQ(0, r.status) << mode << r.out << r.err;
     EXPECT_EQ("Installed demo-1.0\n", r.out) << mode;
     struct stat st;
@@ -206,7 +227,7 @@ TEST_F(VrpToolTest, RefusedInstallFailsWithOneAndLeavesNothing) {
   vrptest::writeFile(pkg_, bytes.substr(0, bytes.size() - 600));
   for (const char* mode : {"", " --chroot"}) {
     TempDir root;
-    Result r = vrp("install " + pkg_ + " --root " + root.path() + mode);
+    Result r = vrp("install " + pkg_ + " --force-depends --root " + root.path() + mode);
     EXPECT_EQ(1, r.status) << mode;
     EXPECT_NE(std::string::npos, (r.out + r.err).find("not installed: truncated package")) << r.out << r.err;
     auto left = vrptest::snapshot(root.path(), {"var/pdb"});
@@ -234,6 +255,13 @@ TEST_F(VrpToolTest, KeygenSignInfoVerify) {
   EXPECT_EQ(1, vrp("keygen again -o " + key).status);
   EXPECT_EQ(secret, vrptest::readFile(key + ".sec"));
   EXPECT_EQ(2, vrp("keygen -bad -o " + work_ / "x").status);
+  // A refused name, and the help, say which characters a name may hold.
+  Result spaced = vrp("keygen 'Admin Ops' -o " + work_ / "x");
+  EXPECT_EQ(2, spaced.status);
+  EXPECT_EQ(0u, spaced.err.find("vrp: bad key name \"Admin Ops\": a key name is a letter or digit, then letters, "
+                                "digits and the characters . _ + @ - (no spaces), at most 64 in all\n"))
+      << spaced.err;
+  EXPECT_NE(std::string::npos, vrp("help keygen").out.find("digit, then letters, digits and the characters . _ + @ -"));
 
   const std::string unsignedBytes = vrptest::readFile(pkg_);
   Result plain = vrp("verify " + pkg_ + " --key " + key + ".pub");
@@ -269,6 +297,152 @@ TEST_F(VrpToolTest, KeygenSignInfoVerify) {
   EXPECT_EQ(damaged, vrptest::readFile(work_ / "damaged.vrp"));
 }
 
+// The keys an installation trusts: those given with --key and those in the
+// root's key folder, which only --insecure gets past.
+TEST_F(VrpToolTest, InstallChecksSignaturesAgainstGivenAndRootKeys) {
+  vrptest::writeFile(meta_, "name: demo\nversion: 1.0\n");
+  build();
+  const std::string trusted = work_ / "trusted", unknown = work_ / "unknown";
+  ASSERT_EQ(0, vrp("keygen trusted -o " + trusted).status);
+  ASSERT_EQ(0, vrp("keygen unknown -o " + unknown).status);
+  const std::string byTrusted = work_ / "t.vrp", byUnknown = work_ / "u.vrp";
+  ASSERT_EQ(0, vrp("sign " + pkg_ + " --key " + trusted + ".sec -o " + byTrusted).status);
+  ASSERT_EQ(0, vrp("sign " + pkg_ + " --key " + unknown + ".sec -o " + byUnknown).status);
+  const std::string folderNote = "/etc/vrp/trusted-keys holds the keys this root trusts; only --insecure installs it";
+  struct Case {
+    std::string package, options;
+    bool folder;  // the root trusts `trusted` in its key folder
+    int status;
+    std::string err;  // within standard error
+  };
+  const std::vector<Case> cases = {
+      {pkg_, "", false, 0, ""},  // no keys anywhere: as before signatures
+      {byTrusted, " --key " + trusted + ".pub", false, 0, ""},
+      {byUnknown, " --key " + trusted + ".pub", false, 1, "signed by an unknown key: unknown (key "},
+      {pkg_, " --key " + trusted + ".pub", false, 1, "not installed: not signed (not signed by a key given with --key)"},
+      {byTrusted, "", true, 0, ""},
+      {pkg_, "", true, 1, "ROOT" + folderNote},
+      {byUnknown, "", true, 1, "signed by an unknown key: unknown (key "},
+      {byUnknown, " --chroot", true, 1, folderNote},
+      {pkg_, " --insecure", true, 0, "vrp: warning: --insecure: no signature is checked\n"},
+      // A key given on the command line is trusted besides the root's.
+      {byUnknown, " --key " + unknown + ".pub", true, 0, ""},
+      {pkg_, " --insecure --key " + trusted + ".pub", true, 2, "--insecure checks no signature"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    if (c.folder) {
+      ASSERT_EQ(0, system(("mkdir -p " + root / "etc/vrp/trusted-keys").c_str()));
+      vrptest::writeFile(root / "etc/vrp/trusted-keys/trusted.pub", vrptest::readFile(trusted + ".pub"));
+    }
+    Result r = vrp("install " + c.package + " --root " + root.path() + c.options);
+    std::string err = c.err;
+    if (err.compare(0, 4, "ROOT") == 0) err = root.path() + err.substr(4);
+    EXPECT_EQ(c.status, r.status) << c.package << c.options << " folder " << c.folder << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(err)) << c.package << c.options << "\n" << r.err;
+    struct stat st;
+    EXPECT_EQ(c.status == 0, lstat((root / "var/pdb/demo").c_str(), &st) == 0) << c.package << c.options;
+  }
+}
+
+// A version older than the installed one needs --allow-downgrade; below
+// the installed package's signed floor not even that installs it.
+TEST_F(VrpToolTest, DowngradesNeedTheFlagAndNeverGoBelowTheFloor) {
+  struct Version {
+    const char* version;
+    const char* floor;
+  };
+  std::map<std::string, std::string> packages;
+  for (const Version& v : {Version{"1.0", ""}, Version{"1.5", ""}, Version{"2.0", "1.5"}, Version{"3.0", ""}}) {
+    vrptest::writeFile(meta_, std::string("name: demo\nversion: ") + v.version + "\n" +
+                                  (*v.floor ? std::string("no-downgrade-below: ") + v.floor + "\n" : ""));
+    packages[v.version] = work_ / (std::string(v.version) + ".vrp");
+    ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + packages[v.version]).status);
+  }
+  TempDir root;
+  struct Step {
+    std::string version, options;
+    int status;
+    std::string said;  // within standard output or error
+  };
+  const std::vector<Step> steps = {
+      {"2.0", "", 0, "Installed demo-2.0\n"},
+      {"1.5", "", 1, "older than the installed demo-2.0 (--allow-downgrade installs it)"},
+      {"1.0", " --allow-downgrade", 1, "older than 1.5, below which the installed demo-2.0 allows no downgrade"},
+      {"1.5", " --allow-downgrade", 0, "Downgraded demo from 2.0 to 1.5\n"},
+      // 1.5 sets no floor of its own: the one of 2.0 went with it.
+      {"1.0", " --allow-downgrade", 0, "Downgraded demo from 1.5 to 1.0\n"},
+      {"3.0", "", 0, "Upgraded demo from 1.0 to 3.0\n"},
+      {"3.0", "", 0, "Reinstalled demo-3.0\n"},
+  };
+  for (const Step& step : steps) {
+    Result r = vrp("install " + packages[step.version] + " --root " + root.path() + step.options);
+    EXPECT_EQ(step.status, r.status) << step.version << step.options << "\n" << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(step.said)) << step.version << step.options << "\n"
+                                                                  << r.out << r.err;
+  }
+}
+
+// Configuration files through a package's life: replaced while unchanged
+// on the system; kept when changed, with the new version beside; kept
+// without a word when only the system changed it; left out once removed
+// by the user; kept by remove, and gone with --purge.
+TEST_F(VrpToolTest, ConffilesKeepWhatTheUserChanged) {
+  TempDir root;
+  const std::string conf = root / "etc/tool.conf", beside = conf + ".vrp-new";
+  struct Step {
+    std::string command;  // "install VERSION CONTENT" or a remove command
+    std::function<void()> before;  // what the user does first
+    std::string said;              // within standard output
+    const char* content;           // of /etc/tool.conf afterwards; null: missing
+    const char* besideContent;     // of /etc/tool.conf.vrp-new; null: missing
+  };
+  auto edit = [&](const char* text) { return [&conf, text] { vrptest::writeFile(conf, text); }; };
+  auto nothing = [] {};
+  const std::vector<Step> steps = {
+      {"install 1.0 15", nothing, "Installed demo-1.0\n", "15\n", nullptr},
+      {"install 1.1 20", nothing, "Upgraded demo from 1.0 to 1.1\n", "20\n", nullptr},
+      {"install 1.2 30", edit("60\n"),
+       "Kept /etc/tool.conf (changed here); the new version is /etc/tool.conf.vrp-new\n", "60\n", "30\n"},
+      {"install 1.3 30", nothing, "Kept /etc/tool.conf (changed here; the package's version is unchanged)\n",
+       "60\n", "30\n"},
+      // The same change here and in the package: nothing to keep.
+      {"install 1.4 45", edit("45\n"), "Upgraded demo from 1.3 to 1.4\n", "45\n", "30\n"},
+      {"install 1.5 50", [&conf] { unlink(conf.c_str()); }, "Left out /etc/tool.conf (removed here)\n", nullptr,
+       "30\n"},
+      {"remove demo", edit("61\n"), "Kept /etc/tool.conf (changed here; --purge removes it)\n", "61\n", "30\n"},
+      // A file that no package owns, and that differs, is kept too.
+      {"install 1.5 50", nothing, "Kept /etc/tool.conf (changed here); the new version is", "61\n", "50\n"},
+      {"remove --purge demo", nothing, "Removed demo-1.5\n", nullptr, nullptr},
+      {"install 1.5 50", nothing, "Installed demo-1.5\n", "50\n", nullptr},
+      {"remove demo", nothing, "Removed demo-1.5\n", nullptr, nullptr},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    std::string args = step.command;
+    if (step.command.compare(0, 8, "install ") == 0) {
+      const std::string version = step.command.substr(8, step.command.find(' ', 8) - 8);
+      vrptest::writeFile(tree_ + "/etc/tool.conf", step.command.substr(step.command.rfind(' ') + 1) + "\n");
+      vrptest::writeFile(meta_, "name: demo\nversion: " + version + "\nconffiles: /etc/tool.conf\n");
+      ASSERT_EQ(0, vrp("build " + tree_ + " " + meta_ + " -o " + pkg_).status);
+      args = "install " + pkg_ + " --allow-downgrade";
+    }
+    Result r = vrp(args + " --root " + root.path());
+    EXPECT_EQ(0, r.status) << step.command << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(step.said)) << step.command << "\n" << r.out;
+    struct stat st;
+    for (const auto& expected : {std::make_pair(conf, step.content), std::make_pair(beside, step.besideContent)}) {
+      if (expected.second == nullptr)
+        EXPECT_NE(0, lstat(expected.first.c_str(), &st)) << step.command << ": " << expected.first;
+      else
+        EXPECT_EQ(expected.second, vrptest::readFile(expected.first)) << step.command << ": " << expected.first;
+    }
+    // The rest of the package never waits on its configuration.
+    EXPECT_EQ(step.command.compare(0, 7, "install") == 0, lstat((root / "bin/tool").c_str(), &st) == 0)
+        << step.command;
+  }
+}
+
 // What install says, step by step on one root: a new package and the
 // dependencies it lacks, an upgrade with what it removed, a downgrade, a
 // package that wants another's file, and forcing it.
@@ -287,10 +461,15 @@ TEST_F(VrpToolTest, InstallTellsWhatHappened) {
     std::string out, err;  // expected within standard output and error
   };
   const std::vector<Step> steps = {
-      {pkg_, 0, "Installed demo-1.0\n", "vrp: warning: demo-1.0 depends on base, libc, not installed in " +
-                                             root.path() + "\n"},
+      {pkg_, 1, "",
+       "vrp: " + pkg_ + ": not installed: depends on base, libc, not installed in " + root.path() +
+           " (--force-depends installs it anyway)\n"},
+      {pkg_ + " --force-depends", 0, "Installed demo-1.0\n",
+       "vrp: warning: demo-1.0 depends on base, libc, not installed in " + root.path() + "\n"},
       {v2 + " -v --chroot", 0, "  removed etc/tool.conf\nUpgraded demo from 1.0 to 2.0\n", ""},
-      {pkg_, 0, "Downgraded demo from 2.0 to 1.0\n", ""},
+      {pkg_ + " --force-depends", 1, "",
+       "vrp: " + pkg_ + ": not installed: older than the installed demo-2.0 (--allow-downgrade installs it)\n"},
+      {pkg_ + " --force-depends --allow-downgrade", 0, "Downgraded demo from 2.0 to 1.0\n", ""},
       {other, 1, "",
        "vrp: " + other + ": not installed: \"bin/alias\" belongs to package demo-1.0 (--force-overwrite takes it over)\n"},
       {other + " --force-overwrite", 0, "Installed other-1\n", "\"bin/tool\" taken over from package demo\n"},
@@ -362,7 +541,7 @@ TEST_F(VrpToolTest, QueriesAndRemoveOnARoot) {
   ASSERT_EQ(0, vrp("build " + libTree + " " + work_ / "lib.meta" + " -o " + work_ / "lib.vrp").status);
   TempDir root;
   const std::string at = " --root " + root.path();
-  ASSERT_EQ(0, vrp("install " + pkg_ + at).status);
+  ASSERT_EQ(0, vrp("install " + pkg_ + " --force-depends" + at).status);
   ASSERT_EQ(0, vrp("install " + work_ / "lib.vrp" + at).status);
 
   EXPECT_EQ("demo 1.0 A demo\nlib 2 Shared\n", vrp("installed" + at).out);
