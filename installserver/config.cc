@@ -162,8 +162,16 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
     return true;
   }
   if (keyword == "keep") return once(keyword) && yesNo(keyword, value, &config_->keep);
-  if (keyword == "unicast-frames")
-    return once(keyword) && yesNo(keyword, value, &config_->unicastFrames);
+  if (keyword == "unicast-frames") {
+    if (!once(keyword)) return false;
+    config_->framesFallback = value == "auto";
+    if (config_->framesFallback) {
+      config_->unicastFrames = true;
+      return true;
+    }
+    if (value == "yes" || value == "no") return yesNo(keyword, value, &config_->unicastFrames);
+    return fail("'unicast-frames' takes auto, yes or no, not '" + printable(value) + "'");
+  }
   if (keyword == "send-ahead")
     return once(keyword) && number(keyword, value, 0, maxSendAhead, &config_->sendAhead);
   if (keyword == "forget-after")

@@ -65,7 +65,12 @@ struct ServerConfig {
   std::map<MacAddress, ClientOverride> clients;
   int forgetAfterSeconds = 900;
   int replyCopies = 1;
-  bool unicastFrames = false;  // replies in frames to the client's card only
+  // Replies go in frames addressed to the client's card; with the
+  // fallback (`unicast-frames auto`, the default) a client whose requests
+  // keep coming again gets broadcast replies from then on. `yes` keeps the
+  // frames for every client, `no` broadcasts every reply.
+  bool unicastFrames = true;
+  bool framesFallback = true;
   int sendAhead = 2;  // replies sent before they are asked for, inside files
   std::string user = "nobody";  // the server runs as this user once set up
   std::string statusFile;  // the fleet's status as JSON, rewritten each second

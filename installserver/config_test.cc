@@ -2,6 +2,7 @@
 #include "installserver/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +73,7 @@ TEST_F(ConfigTest, ReadsEverySettingWithOverridesPerClient) {
   EXPECT_EQ(config_.replyCopies, 2);
   EXPECT_EQ(config_.sendAhead, 3);
   EXPECT_TRUE(config_.unicastFrames);
+  EXPECT_FALSE(config_.framesFallback);
   EXPECT_EQ(config_.statusFile, dir_ + "/run/status.json");
   EXPECT_EQ(config_.webHost, "::1");
   EXPECT_EQ(config_.webPort, 8081);
@@ -108,7 +110,8 @@ TEST_F(ConfigTest, DefaultsAndNoDriverForAnUnlistedRelease) {
   EXPECT_EQ(config_.offerText, "");
   EXPECT_FALSE(config_.keep);
   EXPECT_EQ(config_.sendAhead, 2);
-  EXPECT_FALSE(config_.unicastFrames);
+  EXPECT_TRUE(config_.unicastFrames);
+  EXPECT_TRUE(config_.framesFallback);
   EXPECT_EQ(config_.replyCopies, 1);
   EXPECT_EQ(config_.statusFile, "");
   EXPECT_EQ(config_.webPort, 0);  // no page unless asked for
@@ -121,6 +124,7 @@ TEST_F(ConfigTest, ABadConfigurationNamesFileAndLine) {
   std::string longName(32, 'n');
   write(longName, "x");
   write("a\x01.scr", "x");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);  // must not block the load
   struct Case {
     std::string text;
     int line;
@@ -133,6 +137,10 @@ TEST_F(ConfigTest, ABadConfigurationNamesFileAndLine) {
       {"interface eth0\nfile a\x01.scr\n", 2, "control character"},
       {"interface eth0\nfile\n", 2, "a file path is missing"},
       {"interface eth0\nkeep maybe\n", 2, "'keep' takes yes or no"},
+      {"interface eth0\nunicast-frames on\n", 2, "'unicast-frames' takes auto, yes or no"},
+      {"interface eth0\nuser root\n", 2, "'user' needs an unprivileged user"},
+      {"interface eth0\nuser no-such-user-here\n", 2, "'user' needs an unprivileged user"},
+      {"interface eth0\nfile fifo\n", 2, "is not a regular file"},
       {"interface eth0\nkeep yes\nkeep no\n", 3, "given twice (first on line 2)"},
       {"interface eth0\ninterface eth1\n", 2, "'interface' is given twice"},
       {"interface\n", 1, "needs an interface name"},

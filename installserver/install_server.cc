@@ -511,7 +511,10 @@ int serve(const std::string& path, ServerConfig& config) {
   InstallService service(config, mac, logLine, &status);
   logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
           std::to_string(config.files.size()) + " files" +
-          (config.unicastFrames ? ", replies in frames to each client's card" : "") +
+          (!config.unicastFrames    ? ", replies broadcast"
+           : config.framesFallback ? ", replies in frames to each client's card (broadcast to "
+                                     "a client whose requests keep coming again)"
+                                   : ", replies in frames to each client's card") +
           (config.webPort != 0 ? ", status page on http://" +
                                      (config.webHost.find(':') != std::string::npos
                                           ? "[" + config.webHost + "]"
@@ -553,14 +556,15 @@ int serve(const std::string& path, ServerConfig& config) {
         continue;
       }
       out.clear();
-      switch (service.handle(now, buffer.data(), static_cast<size_t>(n), &out)) {
+      bool broadcast = true;
+      switch (service.handle(now, buffer.data(), static_cast<size_t>(n), &out, &broadcast)) {
         case Verdict::malformed: ignored.count(now, IgnoredLog::malformed); break;
         case Verdict::unknownClient: ignored.count(now, IgnoredLog::unknownClient); break;
         case Verdict::unknownTag: ignored.count(now, IgnoredLog::unknownTag); break;
         case Verdict::handled:
         case Verdict::notForUs: break;
       }
-      if (config.unicastFrames) {
+      if (!broadcast) {
         frames.sendAll(out);
       } else {
         sendAll(sock, out);

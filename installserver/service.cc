@@ -84,7 +84,23 @@ void InstallService::stall(int64_t now, Client& client, const std::string& reaso
 }
 
 Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
-                               std::vector<Datagram>* out) {
+                               std::vector<Datagram>* out, bool* broadcast) {
+  Verdict verdict = take(now, data, length, out);
+  if (broadcast) {
+    *broadcast = !config_.unicastFrames;
+    if (!out->empty() && !*broadcast) {
+      // Every reply is addressed to the card that it answers.
+      MessageHeader header;
+      parseHeader(out->front().data(), out->front().size(), &header);
+      auto it = clients_.find(header.targetMac);
+      *broadcast = it != clients_.end() && it->second->broadcastReplies;
+    }
+  }
+  return verdict;
+}
+
+Verdict InstallService::take(int64_t now, const uint8_t* data, size_t length,
+                             std::vector<Datagram>* out) {
   MessageHeader header;
   if (!parseHeader(data, length, &header)) return Verdict::malformed;
   if (isZero(header.senderMac)) return Verdict::malformed;
@@ -114,6 +130,19 @@ void InstallService::heard(int64_t now, Client& client) {
   client.lastHeardUsec = now;
   std::list<MacAddress>& order = order_[client.standing];
   order.splice(order.end(), order, client.place);
+}
+
+// One more copy of the client's last request or broadcast. With the
+// fallback on, the third in a row switches its replies to broadcasts.
+void InstallService::cameAgain(Client& client) {
+  ++client.copiesInARow;
+  if (!config_.unicastFrames || !config_.framesFallback || client.broadcastReplies ||
+      client.copiesInARow < copiesBeforeBroadcast)
+    return;
+  client.broadcastReplies = true;
+  log(client, "its requests keep coming again (" + std::to_string(client.copiesInARow) +
+                  " times in a row) though answered in frames to its card: its replies are "
+                  "broadcast from now on");
 }
 
 void InstallService::setStanding(Client& client, Standing standing) {
@@ -179,8 +208,12 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
   // The installer broadcasts once a second; copies faster than that are
   // not answered, as repeated requests are not.
   if (!*fresh && now - slot->lastHeardUsec < repeatAnswerGapUsec) return nullptr;
+  bool broadcastReplies = slot && slot->broadcastReplies;
+  int copiesInARow = slot && !*fresh ? slot->copiesInARow : 0;
   if (slot) order_[slot->standing].erase(slot->place);
   slot.reset(new Client);
+  slot->broadcastReplies = broadcastReplies;
+  slot->copiesInARow = copiesInARow;
   slot->mac = mac;
   slot->phase = phase;
   slot->files = files;
@@ -188,6 +221,7 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
   slot->release = release;
   order_[unconfirmed].push_back(mac);
   slot->place = std::prev(order_[unconfirmed].end());
+  cameAgain(*slot);
   return slot.get();
 }
 
@@ -273,8 +307,10 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
     ++client.repeats;
     if (now - client.lastRepeatAnswerUsec < repeatAnswerGapUsec) return Verdict::handled;
     client.lastRepeatAnswerUsec = now;
+    cameAgain(client);
   } else {
     client.highestRequest = header.seq;
+    client.copiesInARow = 1;
   }
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
   bool made = false;

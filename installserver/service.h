@@ -34,6 +34,10 @@ constexpr int64_t idleBeforeEvictionUsec = 60 * 1000000LL;
 // in this time per client: the installer repeats a request after a second,
 // and a flood of copies must not draw a flood of replies.
 constexpr int64_t repeatAnswerGapUsec = 250000;
+// With `unicast-frames auto`, a client whose request (or broadcast) comes
+// this many times in a row gets its replies broadcast from then on: frames
+// to its card do not seem to reach it.
+constexpr int copiesBeforeBroadcast = 3;
 
 // What became of one datagram, for the socket loop's account of what it
 // could not use.
@@ -58,9 +62,13 @@ class InstallService {
   InstallService& operator=(const InstallService&) = delete;
 
   // One received datagram of `length` bytes, at `nowUsec`. The datagrams
-  // to broadcast in answer are appended to *out, in sending order; nothing
-  // is appended for a datagram that is not for this server or not valid.
-  Verdict handle(int64_t nowUsec, const uint8_t* data, size_t length, std::vector<Datagram>* out);
+  // to send in answer are appended to *out, in sending order; nothing is
+  // appended for a datagram that is not for this server or not valid.
+  // *broadcast, when given, says whether they go out as broadcasts (the
+  // configured mode, or the client was switched to them) rather than in
+  // frames to the client's card.
+  Verdict handle(int64_t nowUsec, const uint8_t* data, size_t length, std::vector<Datagram>* out,
+                 bool* broadcast = nullptr);
 
   // Forgets every client that sent nothing for the configured time, and
   // logs what a full table did since the last call.
@@ -98,11 +106,16 @@ class InstallService {
     uint32_t repeats = 0;         // requests that came again, this session
     uint32_t fileRepeats = 0;     // repeats when the current file started
     int64_t lastRepeatAnswerUsec = 0;  // when a repeat was last answered
+    // Kept across the client's sessions: how its replies travel, and how
+    // many times in a row its last request or broadcast came.
+    bool broadcastReplies = false;
+    int copiesInARow = 0;
     std::string release;
     Standing standing = unconfirmed;
     std::list<MacAddress>::iterator place;  // in order_[standing]
   };
 
+  Verdict take(int64_t now, const uint8_t* data, size_t length, std::vector<Datagram>* out);
   void onDrivers(int64_t now, const MessageHeader& header, const std::string& text,
                  std::vector<Datagram>* out);
   void onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
@@ -118,6 +131,7 @@ class InstallService {
   void send(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
+  void cameAgain(Client& client);
   void setStanding(Client& client, Standing standing);
   void forget(int64_t now, std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
   bool makeRoom(int64_t now);

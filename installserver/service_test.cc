@@ -688,5 +688,56 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
                          "(4096), silent for 60 s");
 }
 
+// Replies go in frames to the card by default; a client whose requests
+// (or broadcasts) keep coming again gets broadcasts from then on, and the
+// log says so. `yes` and `no` force either mode.
+TEST_F(ServiceTest, AClientThatKeepsAskingAgainGetsBroadcastReplies) {
+  struct Case {
+    const char* mode;
+    std::vector<bool> broadcasts;  // how each answer to the copies travels
+    bool logged;
+  } cases[] = {{"", {false, false, true, true}, true},
+               {"unicast-frames auto\n", {false, false, true, true}, true},
+               {"unicast-frames yes\n", {false, false, false, false}, false},
+               {"unicast-frames no\n", {true, true, true, true}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    log_.clear();
+    configure(std::string("send-ahead 0\n") + c.mode);
+    MacAddress card = mac("52:54:00:00:00:80");
+    for (const char* request : {"DSCV", "RETR"}) {
+      SCOPED_TRACE(request);
+      // The offer never arrives: the installer broadcasts again each second.
+      // Then, offer taken, a request whose reply never arrives.
+      Datagram datagram =
+          std::string(request) == "DSCV"
+              ? composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0}, std::string("DSCV\n\n\nx\ni386\n"))
+              : composeMessage(MessageHeader{card, serverMac, 0, 3, 2}, "RETR");
+      if (std::string(request) == "RETR") {
+        configure(std::string("send-ahead 0\n") + c.mode);  // a new server: frames again
+        ModelClient client(service_.get(), card, &clock_);
+        ASSERT_TRUE(startInstalling(client));
+      }
+      std::vector<bool> got;
+      for (size_t copy = 0; copy < c.broadcasts.size(); ++copy) {
+        clock_ += 1000000;
+        std::vector<Datagram> out;
+        bool broadcast = !c.broadcasts[copy];
+        service_->handle(clock_, datagram.data(), datagram.size(), &out, &broadcast);
+        ASSERT_FALSE(out.empty());
+        got.push_back(broadcast);
+      }
+      EXPECT_EQ(got, c.broadcasts);
+      bool logged = false;
+      for (const std::string& line : log_)
+        logged |= line == "52:54:00:00:00:80 its requests keep coming again (3 times in a row) "
+                          "though answered in frames to its card: its replies are broadcast "
+                          "from now on";
+      EXPECT_EQ(logged, c.logged);
+      log_.clear();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace installserver
