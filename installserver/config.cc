@@ -184,6 +184,8 @@ bool Parser::line(const std::string& keyword, const std::string& value) {
     config_->user = value;
     return true;
   }
+  if (keyword == "workers")
+    return once(keyword) && number(keyword, value, 1, 64, &config_->workers);
   if (keyword == "reply-copies")
     return once(keyword) && number(keyword, value, 1, 4, &config_->replyCopies);
   if (keyword == "status-file") {

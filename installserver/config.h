@@ -23,6 +23,7 @@ constexpr size_t maxClientName = 40;
 // (drivers, or the installation proper) carries at most this many replies.
 constexpr uint32_t maxSessionReplies = 65535;
 constexpr int maxSendAhead = 4;
+constexpr int maxWorkers = 8;  // threads by default: the cores, at most this many
 
 // A served file's descriptor, opened once when the configuration is read
 // and shared by every client that is sent the file: what is sent is the
@@ -77,6 +78,7 @@ struct ServerConfig {
   std::vector<std::string> trustedKeys;  // public keys the packages must be signed by
   std::string webHost;     // the status page's address literal, "" for no page
   int webPort = 0;
+  int workers = 0;  // threads serving the clients; 0: one a core, at most maxWorkers
 
   // The driver package for a kernel release: its own, else the default,
   // else none.

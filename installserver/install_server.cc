@@ -13,8 +13,16 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <algorithm>
+#include <atomic>
 #include <grp.h>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -247,11 +255,18 @@ class IgnoredLog {
   enum Kind { tooLong, wrongPort, malformed, unknownClient, unknownTag, kinds };
 
   void count(int64_t now, Kind kind) {
+    std::lock_guard<std::mutex> hold(mutex_);
     ++counts_[kind];
-    flush(now);
+    flushHeld(now);
   }
 
   void flush(int64_t now) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    flushHeld(now);
+  }
+
+ private:
+  void flushHeld(int64_t now) {
     if (now - lastLog_ < 10000000) return;
     std::string text;
     static const char* const what[kinds] = {
@@ -270,7 +285,7 @@ class IgnoredLog {
     lastLog_ = now;
   }
 
- private:
+  std::mutex mutex_;
   uint64_t counts_[kinds] = {};
   int64_t lastLog_ = INT64_MIN / 2;
 };
@@ -278,11 +293,11 @@ class IgnoredLog {
 // A lost reply is repaired by the installer's resend; a failed send is
 // logged at most once a second instead of once per datagram.
 void complainOfSend() {
-  static int64_t lastComplaint = 0;
-  if (monotonicUsec() - lastComplaint > 1000000) {
-    lastComplaint = monotonicUsec();
+  static std::atomic<int64_t> lastComplaint{0};
+  int64_t last = lastComplaint.load();
+  int64_t now = monotonicUsec();
+  if (now - last > 1000000 && lastComplaint.compare_exchange_strong(last, now))
     logLine(std::string("sending failed: ") + errnoText());
-  }
 }
 
 ssize_t sendRetrying(int sock, const void* data, size_t length, const sockaddr* to,
@@ -336,7 +351,11 @@ class FrameLink {
     return true;
   }
 
+  // Every packet of the datagrams, in order, with as few system calls as
+  // sendmmsg allows.
   void sendAll(const std::vector<Datagram>& datagrams) {
+    packets_.clear();
+    targets_.clear();
     for (const Datagram& datagram : datagrams) {
       sockaddr_ll to;
       std::memset(&to, 0, sizeof to);
@@ -345,12 +364,31 @@ class FrameLink {
       to.sll_ifindex = ifindex_;
       to.sll_halen = 6;
       std::memcpy(to.sll_addr, datagram.data() + 6, 6);  // the message's target
-      for (const auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++id_, mtu_))
-        if (sendRetrying(sock_, packet.data(), packet.size(), reinterpret_cast<sockaddr*>(&to),
-                         sizeof to) < 0) {
-          complainOfSend();
-          break;
-        }
+      for (auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++id_, mtu_)) {
+        packets_.push_back(std::move(packet));
+        targets_.push_back(to);
+      }
+    }
+    constexpr size_t batch = 64;
+    iovec parts[batch];
+    mmsghdr messages[batch];
+    for (size_t first = 0; first < packets_.size();) {
+      size_t count = std::min(batch, packets_.size() - first);
+      for (size_t i = 0; i < count; ++i) {
+        parts[i] = {packets_[first + i].data(), packets_[first + i].size()};
+        std::memset(&messages[i], 0, sizeof messages[i]);
+        messages[i].msg_hdr.msg_name = &targets_[first + i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(sock_, messages, static_cast<unsigned>(count), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        complainOfSend();
+        return;
+      }
+      first += static_cast<size_t>(sent);
     }
   }
 
@@ -360,6 +398,8 @@ class FrameLink {
   size_t mtu_ = 1500;
   uint32_t source_ = 0;
   uint16_t id_ = 0;
+  std::vector<std::vector<uint8_t>> packets_;
+  std::vector<sockaddr_ll> targets_;
 };
 
 void describe(const ServerConfig& config) {
@@ -462,13 +502,18 @@ void reload(const std::string& path, ServerConfig* config, FleetStatus* status) 
   if (fresh.interface != config->interface) kept.push_back("interface");
   if (fresh.user != config->user) kept.push_back("user");
   if (fresh.webHost != config->webHost || fresh.webPort != config->webPort) kept.push_back("web");
-  if (fresh.unicastFrames != config->unicastFrames) kept.push_back("unicast-frames");
+  if (fresh.unicastFrames != config->unicastFrames ||
+      fresh.framesFallback != config->framesFallback)
+    kept.push_back("unicast-frames");
+  if (fresh.workers != config->workers) kept.push_back("workers");
   if (fresh.statusFile != config->statusFile) kept.push_back("status-file");
   fresh.interface = config->interface;
   fresh.user = config->user;
   fresh.webHost = config->webHost;
   fresh.webPort = config->webPort;
   fresh.unicastFrames = config->unicastFrames;
+  fresh.framesFallback = config->framesFallback;
+  fresh.workers = config->workers;
   fresh.statusFile = config->statusFile;
   // The request handling holds a reference to *config: it is replaced in
   // place, between two datagrams.
@@ -489,13 +534,163 @@ void logSignals() {
   }
 }
 
+// The work is spread over threads that all read the one socket: the
+// kernel wakes one of them for each arrival (EPOLLEXCLUSIVE), and the
+// thread that reads a request makes and sends its reply itself, so that a
+// reply costs no hand-over between threads and the sending, which is where
+// the time goes (the kernel carries each reply to the client's socket
+// within the send), runs on as many cores as there are threads. The
+// clients are split by hardware address into shards, each with its own
+// share of the client table behind a lock; a reply is made and sent under
+// its shard's lock, so one client's replies leave in order.
+class Shard {
+ public:
+  Shard(const ServerConfig& config, const MacAddress& mac, SessionEvents* events,
+        size_t capacity)
+      : service(config, mac, logLine, events, capacity) {}
+  std::mutex mutex;
+  InstallService service;
+};
+
+constexpr size_t shardCount = 64;
+
+// The shard of a sender: its hardware address's bytes, mixed.
+size_t shardOf(const uint8_t* data, size_t length) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < 6 && i < length; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash % shardCount;
+}
+
+struct Served {
+  const ServerConfig& config;
+  // Held shared while a datagram is handled, alone while SIGHUP replaces
+  // the configuration in place.
+  std::shared_mutex configLock;
+  int sock;
+  std::vector<std::unique_ptr<Shard>> shards;
+  IgnoredLog ignored;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> nextExpiry{0};
+};
+
+class Reader {
+ public:
+  explicit Reader(Served* served) : served_(served) {}
+  ~Reader() {
+    if (epoll_ >= 0) close(epoll_);
+  }
+
+  bool open() {
+    if (served_->config.unicastFrames && !frames_.open(served_->config.interface)) return false;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return failed("epoll_create1");
+    epoll_event watch = {};
+    watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, served_->sock, &watch) != 0)
+      return failed("epoll_ctl");
+    return true;
+  }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t batch = 1;
+
+  void run() {
+    std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(maxMessageBytes));
+    iovec parts[batch];
+    mmsghdr messages[batch];
+    sockaddr_in sources[batch];
+    std::vector<Datagram> out;
+    while (!served_->stopping) {
+      epoll_event event;
+      int ready = epoll_wait(epoll_, &event, 1, 500);
+      if (ready < 0 && errno != EINTR) {
+        failed("epoll_wait");
+        return;
+      }
+      expireWhenDue();
+      if (ready <= 0) continue;
+      // Read until the socket is empty, a bounded batch at a time, so that
+      // under a steady flood each thread still comes round to expiry and
+      // to stopping.
+      for (int round = 0; round < 16 && !served_->stopping; ++round) {
+        for (size_t i = 0; i < batch; ++i) {
+          parts[i] = {buffers[i].data(), buffers[i].size()};
+          std::memset(&messages[i], 0, sizeof messages[i]);
+          messages[i].msg_hdr.msg_name = &sources[i];
+          messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+          messages[i].msg_hdr.msg_iov = &parts[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int received = recvmmsg(served_->sock, messages, batch, MSG_DONTWAIT, nullptr);
+        if (received <= 0) break;
+        for (int i = 0; i < received; ++i)
+          take(buffers[i].data(), messages[i].msg_len, messages[i].msg_hdr.msg_flags,
+               sources[i], &out);
+        if (static_cast<size_t>(received) < batch) break;
+      }
+    }
+  }
+
+  void take(const uint8_t* data, size_t length, int flags, const sockaddr_in& source,
+            std::vector<Datagram>* out) {
+    int64_t now = monotonicUsec();
+    IgnoredLog& ignored = served_->ignored;
+    if (flags & MSG_TRUNC) return ignored.count(now, IgnoredLog::tooLong);
+    // The installers speak from port 5000 only.
+    if (ntohs(source.sin_port) != installPort) return ignored.count(now, IgnoredLog::wrongPort);
+    std::shared_lock<std::shared_mutex> configHeld(served_->configLock);
+    Shard& shard = *served_->shards[shardOf(data, length)];
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    out->clear();
+    bool broadcast = true;
+    switch (shard.service.handle(now, data, length, out, &broadcast)) {
+      case Verdict::malformed: ignored.count(now, IgnoredLog::malformed); break;
+      case Verdict::unknownClient: ignored.count(now, IgnoredLog::unknownClient); break;
+      case Verdict::unknownTag: ignored.count(now, IgnoredLog::unknownTag); break;
+      case Verdict::handled:
+      case Verdict::notForUs: break;
+    }
+    if (out->empty()) return;
+    if (broadcast) {
+      sendAll(served_->sock, *out);
+    } else {
+      frames_.sendAll(*out);
+    }
+  }
+
+  // Once a second one thread forgets the silent clients of every shard.
+  void expireWhenDue() {
+    int64_t now = monotonicUsec();
+    int64_t due = served_->nextExpiry.load();
+    if (now < due || !served_->nextExpiry.compare_exchange_strong(due, now + 1000000)) return;
+    std::shared_lock<std::shared_mutex> configHeld(served_->configLock);
+    for (auto& shard : served_->shards) {
+      std::lock_guard<std::mutex> hold(shard->mutex);
+      shard->service.expire(now);
+    }
+    served_->ignored.flush(now);
+  }
+
+  Served* served_;
+  FrameLink frames_;
+  int epoll_ = -1;
+  std::thread thread_;
+};
+
 int serve(const std::string& path, ServerConfig& config) {
   MacAddress mac;
   int sock = -1;
   catchSignals();
   if (!openLink(config.interface, &mac, &sock)) return 1;
-  FrameLink frames;
-  if (config.unicastFrames && !frames.open(config.interface)) return 1;
+  size_t count = static_cast<size_t>(config.workers);
+  if (count == 0) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    count = static_cast<size_t>(std::max(1L, std::min(cores, static_cast<long>(maxWorkers))));
+  }
   FleetStatus status(config.interface, mac, config.clientNames());
   StatusFile statusFile;
   if (!statusFile.open(config.statusFile)) return 1;
@@ -507,10 +702,19 @@ int serve(const std::string& path, ServerConfig& config) {
       return 1;
     }
   }
+  Served served{config, {}, sock, {}, {}, {}, {}};
+  for (size_t n = 0; n < shardCount; ++n)
+    served.shards.emplace_back(new Shard(config, mac, &status, maxClients / shardCount));
+  served.nextExpiry = monotonicUsec() + 1000000;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (size_t n = 0; n < count; ++n) {
+    readers.emplace_back(new Reader(&served));
+    if (!readers.back()->open()) return 1;
+  }
   if (!dropRoot(config.user)) return 1;
-  InstallService service(config, mac, logLine, &status);
   logLine("serving on " + config.interface + " (" + macText(mac) + "), " +
-          std::to_string(config.files.size()) + " files" +
+          std::to_string(config.files.size()) + " files, " + std::to_string(count) +
+          (count == 1 ? " thread" : " threads") +
           (!config.unicastFrames    ? ", replies broadcast"
            : config.framesFallback ? ", replies in frames to each client's card (broadcast to "
                                      "a client whose requests keep coming again)"
@@ -521,67 +725,33 @@ int serve(const std::string& path, ServerConfig& config) {
                                           : config.webHost) +
                                      ":" + std::to_string(config.webPort) + "/"
                                : ""));
-  std::vector<uint8_t> buffer(maxMessageBytes);
-  std::vector<Datagram> out;
-  IgnoredLog ignored;
-  int64_t nextExpiry = monotonicUsec() + 1000000;
+  // The signals go to this thread alone, which does nothing else: it
+  // reloads on SIGHUP, logs the others and rewrites the status file.
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    sigdelset(&all, fault);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  for (auto& reader : readers) reader->start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   while (!stopSignal) {
     if (pendingSignals[SIGHUP]) {
       pendingSignals[SIGHUP] = 0;
+      std::unique_lock<std::shared_mutex> alone(served.configLock);
       reload(path, &config, &status);
     }
     logSignals();
-    pollfd watch = {sock, POLLIN, 0};
-    int ready = poll(&watch, 1, 1000);
-    if (ready < 0 && errno != EINTR) {
-      failed("poll");
-      break;
-    }
-    // A bounded batch, so that under a steady flood the loop still comes
-    // round to the signals and to forgetting silent clients.
-    for (int batch = 0; batch < 256 && !stopSignal; ++batch) {
-      sockaddr_in source;
-      socklen_t sourceLength = sizeof source;
-      ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&source), &sourceLength);
-      if (n < 0) break;
-      int64_t now = monotonicUsec();
-      if (static_cast<size_t>(n) > buffer.size()) {
-        ignored.count(now, IgnoredLog::tooLong);
-        continue;
-      }
-      // The installers speak from port 5000 only.
-      if (ntohs(source.sin_port) != installPort) {
-        ignored.count(now, IgnoredLog::wrongPort);
-        continue;
-      }
-      out.clear();
-      bool broadcast = true;
-      switch (service.handle(now, buffer.data(), static_cast<size_t>(n), &out, &broadcast)) {
-        case Verdict::malformed: ignored.count(now, IgnoredLog::malformed); break;
-        case Verdict::unknownClient: ignored.count(now, IgnoredLog::unknownClient); break;
-        case Verdict::unknownTag: ignored.count(now, IgnoredLog::unknownTag); break;
-        case Verdict::handled:
-        case Verdict::notForUs: break;
-      }
-      if (!broadcast) {
-        frames.sendAll(out);
-      } else {
-        sendAll(sock, out);
-      }
-    }
-    int64_t now = monotonicUsec();
-    if (now >= nextExpiry) {
-      service.expire(now);
-      statusFile.write(status);
-      ignored.flush(now);
-      nextExpiry = now + 1000000;
-    }
+    statusFile.write(status);
+    poll(nullptr, 0, 1000);
   }
   logSignals();
+  served.stopping = true;
+  for (auto& reader : readers) reader->join();
   statusFile.write(status);
-  logLine("stopping " + (stopSignal ? "on " + signalName(stopSignal) : std::string("after an error")) +
-          " with " + std::to_string(service.clientCount()) + " clients known");
+  size_t known = 0;
+  for (auto& shard : served.shards) known += shard->service.clientCount();
+  logLine("stopping on " + signalName(stopSignal) + " with " + std::to_string(known) +
+          " clients known");
   close(sock);
   return 0;
 }

@@ -66,9 +66,9 @@ bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
 static SessionEvents noEvents;  // for a service that tells no one
 
 InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
-                               SessionEvents* events)
-    : config_(config), ownMac_(ownMac), log_(std::move(log)),
-      events_(events ? events : &noEvents) {}
+                               SessionEvents* events, size_t capacity)
+    : config_(config), ownMac_(ownMac), capacity_(capacity < 1 ? 1 : capacity),
+      log_(std::move(log)), events_(events ? events : &noEvents) {}
 
 InstallService::~InstallService() = default;
 
@@ -196,7 +196,7 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
                                                      const std::vector<ServedFile>& files,
                                                      bool* fresh) {
   auto it = clients_.find(mac);
-  if (it == clients_.end() && clients_.size() >= maxClients && !makeRoom(now)) {
+  if (it == clients_.end() && clients_.size() >= capacity_ && !makeRoom(now)) {
     ++turnedAway_;
     return nullptr;
   }
@@ -301,20 +301,27 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (client.standing == unconfirmed) setStanding(client, active);
   // The installer acknowledges only replies that were sent.
   if (header.ack >= client.nextReplySeq) return Verdict::handled;
-  // A request seen before means its reply, or the request, was lost.
-  if (header.seq <= client.highestRequest) {
+  // A request older than the latest is stale: the installer has moved on
+  // past it (a late copy, or one read by another thread after its
+  // successor). The latest one again means its reply, or it, was lost.
+  if (header.seq < client.highestRequest) return Verdict::handled;
+  bool repeat = header.seq == client.highestRequest;
+  if (repeat) {
     client.lossSeen = true;
     ++client.repeats;
     if (now - client.lastRepeatAnswerUsec < repeatAnswerGapUsec) return Verdict::handled;
     client.lastRepeatAnswerUsec = now;
     cameAgain(client);
-  } else {
-    client.highestRequest = header.seq;
-    client.copiesInARow = 1;
   }
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
   bool made = false;
   const Reply* reply = replyFor(now, client, wanted, tag, &made);
+  // Only a request that was answered counts as the latest: one that skips
+  // a number is not the installer's.
+  if (!repeat && reply) {
+    client.highestRequest = header.seq;
+    client.copiesInARow = 1;
+  }
   // A reply sent ahead is not sent again for its own first request while
   // nothing gets lost: the installer has it waiting already.
   bool again = client.lossSeen;
@@ -353,6 +360,9 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
   MessageHeader header{ownMac_, client.mac, 0, static_cast<uint16_t>(reply->seq),
                 static_cast<uint16_t>(reply->seq - 1)};
   if (std::strcmp(tag, "RETR") == 0) {
+    // Between the offer and the start the installer asks for no file: a
+    // "RETR" then is a late copy from the session before.
+    if (client.phase == Phase::offered) return false;
     if (!nextStreamReply(now, client, reply)) return false;
     // Only reply->bytes' header is missing; nextStreamReply left the payload.
     Datagram payload = std::move(reply->bytes);

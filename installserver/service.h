@@ -55,8 +55,10 @@ class InstallService {
 
   // `config` must outlive the service, and `events`, when given. Log lines
   // name the client first; `events` hears of every step of every session.
+  // `capacity`: the clients this service knows at most (its share of the
+  // table when several share the work).
   InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
-                 SessionEvents* events = nullptr);
+                 SessionEvents* events = nullptr, size_t capacity = maxClients);
   ~InstallService();
   InstallService(const InstallService&) = delete;
   InstallService& operator=(const InstallService&) = delete;
@@ -140,6 +142,7 @@ class InstallService {
 
   const ServerConfig& config_;
   MacAddress ownMac_;
+  size_t capacity_;
   Log log_;
   SessionEvents* events_;
   std::map<MacAddress, std::unique_ptr<Client>> clients_;

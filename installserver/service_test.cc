@@ -446,6 +446,8 @@ TEST_F(ServiceTest, DatagramsNotForThisServerAreIgnored) {
        Verdict::handled},
       {"skipping a seq", composeMessage(MessageHeader{card, serverMac, 0, 3, 2}, "STRT"),
        Verdict::handled},
+      {"a file request before the start", composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "RETR"),
+       Verdict::handled},
       {"an unknown tag", composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "HELO"),
        Verdict::unknownTag},
       {"a tag cut short", composeMessage(MessageHeader{card, serverMac, 0, 2, 2}, "ST"),

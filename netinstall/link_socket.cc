@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -54,6 +55,37 @@ LinkSocket::~LinkSocket() {
   if (sock > 0) close(sock);
 }
 
+namespace {
+
+// Every installer's requests are broadcasts, so on a segment where many
+// install at once each socket would take in, and each wait would wake for,
+// every other installer's requests to the server. A datagram addressed to
+// another card (its target neither zero nor ours) is one that accepting
+// drops without a trace; a socket filter drops it in the kernel instead
+// (the filter sees the datagram from its 8-byte UDP header on, so the
+// target address is at bytes 14 to 19). Without the filter the same
+// datagrams are dropped on receipt, at a cost.
+void dropOthersConversations(int sock, const MacAddress& own) {
+  const uint8_t* b = own.data();
+  uint32_t high = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  uint32_t low = uint32_t(b[4]) << 8 | b[5];
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 14),          // target bytes 0-3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 2),  // ours so far?
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 18),          // target bytes 4-5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 4, 3),   // ours: take; else drop
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),     // zero so far?
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 18),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),     // unaddressed: take
+      BPF_STMT(BPF_RET | BPF_K, 0),                    // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),               // take
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+}  // namespace
+
 bool LinkSocket::open(const char* interfaceName, uint16_t port) {
   snprintf(name, sizeof name, "%s", interfaceName);
   sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -87,6 +119,7 @@ bool LinkSocket::open(const char* interfaceName, uint16_t port) {
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  if (!isZero(mac)) dropOthersConversations(sock, mac);
   destination = {};
   destination.sin_family = AF_INET;
   destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);

@@ -5,14 +5,18 @@ over a veth pair between two namespaces, side by side with atftp fetching
 the same file from tftpd-hpa at blksize 4076 on the same link, and with a
 bare UDP ping-pong (the stop-and-wait bound); the same under loss each way
 (nftables `numgen random mod 100 < N drop` on each side's input), with the
-server's ways of answering; then 1, 4 and 16 clients at once on one
-bridge, where every client receives all the server's broadcasts (and with
-`unicast-frames`, where it receives only its own replies).
+server's ways of answering; then 1, 16 and 64 clients at once on one
+bridge, each in a namespace of its own: our server in its default mode
+with netclients against tftpd-hpa with atftp clients at blksize 4076,
+with total and per-client goodput, the slowest client's time against the
+median, and the server's CPU time per MB. Every client writes what it
+receives (netclient with -o, atftp with -l), into SPOOL.
 
 Settings (environment): SIZE_MIB (64), RUNS (3; medians), LOSS ("1 10"),
-LOSS_MIB ("1:8 10:2": file size per loss), CLIENTS ("1 4 16"),
-CLIENT_MIB (16: each client's file), AHEAD ("0 1 2": send-ahead settings
-under loss), BUILD_DIR (build/host), NETCLIENT (the client program).
+LOSS_MIB ("1:8 10:2": file size per loss), CLIENTS ("1 16 64"),
+CLIENT_MIB (8: each client's file), AHEAD ("0 1 2": send-ahead settings
+under loss), ONLY ("fleet": the clients at once only), SPOOL (/dev/shm),
+BUILD_DIR (build/host), NETCLIENT (the client program).
 """
 
 import math
@@ -31,6 +35,9 @@ TOP = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("BUILD_DIR", TOP / "build/host"))
 SERVER = BUILD / "installserver/install-server"
 PINGPONG = BUILD / "bench/pingpong"
+# Where the clients write what they receive: memory when there is /dev/shm,
+# so that the disk is not what is measured.
+SPOOL = os.environ.get("SPOOL", "/dev/shm" if os.path.isdir("/dev/shm") else None)
 MIB = 1 << 20
 CHUNK = 4076
 
@@ -101,18 +108,22 @@ def in_ns(namespace, *command):
 
 
 class OurServer:
-    def __init__(self, namespace, interface, folder, files, ahead=1, copies=1, frames=False):
+    def __init__(self, namespace, interface, folder, files, ahead=1, copies=1, frames=None,
+                 meter=None):
+        """`frames` None: the default mode (frames to each card, broadcast
+        for a client that keeps asking again)."""
         self.folder = folder
         config = folder / "server.conf"
+        mode = "" if frames is None else f"unicast-frames {'yes' if frames else 'no'}\n"
         config.write_text(f"interface {interface}\nforget-after 60\n"
-                          f"send-ahead {ahead}\nreply-copies {copies}\n"
-                          f"unicast-frames {'yes' if frames else 'no'}\n"
+                          f"send-ahead {ahead}\nreply-copies {copies}\n" + mode +
                           "driver default drivers.vrp\n" +
                           "".join(f"file {name}\n" for name in files))
         self.log = folder / "server.log"
         self.log.write_text("")
         self.proc = subprocess.Popen(in_ns(namespace, str(SERVER), str(config)),
-                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
+                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT,
+                                     preexec_fn=meter.enter if meter else None)
         while "serving on" not in self.log.read_text():
             if self.proc.poll() is not None:
                 sys.exit("install-server ended: " + self.log.read_text())
@@ -137,31 +148,38 @@ class OurServer:
         self.proc.wait()
 
 
-def run_clients(client, namespaces_interfaces, timeout):
-    """Starts one netclient per (namespace, interface) at once; returns
-    [(exit status, user+system CPU seconds)] and the wall time."""
-    start = time.monotonic()
-    procs = [subprocess.Popen(in_ns(ns, str(client), "-i", interface, "-t", str(timeout)),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-             for ns, interface in namespaces_interfaces]
+def wait_all(procs, what):
+    """Waits for every process; [(seconds from `start` to its end, user+system
+    CPU seconds)] in the order given. Each proc carries .start."""
     results = {}
     while len(results) < len(procs):
         pid, status, usage = os.wait4(-1, 0)
+        end = time.monotonic()
         for n, proc in enumerate(procs):
             if proc.pid == pid:
                 proc.returncode = os.waitstatus_to_exitcode(status)
-                results[n] = (proc.returncode, usage.ru_utime + usage.ru_stime)
-    wall = time.monotonic() - start
+                results[n] = (end - proc.start, usage.ru_utime + usage.ru_stime)
     for n, proc in enumerate(procs):
-        if results[n][0] != 0:
-            sys.exit(f"netclient failed ({results[n][0]}): {proc.stderr.read().decode()}")
-    return [results[n] for n in range(len(procs))], wall
+        if proc.returncode != 0:
+            sys.exit(f"{what} failed ({proc.returncode}): {proc.stderr.read().decode()}")
+    return [results[n] for n in range(len(procs))]
 
 
-def udp_counters(namespace):
-    lines = sh(*in_ns(namespace, "cat", "/proc/net/snmp")).stdout.splitlines()
-    udp = [line.split()[1:] for line in lines if line.startswith("Udp:")]
-    return dict(zip(udp[0], map(int, udp[1])))
+def run_clients(client, namespaces_interfaces, timeout, outputs):
+    """Starts one netclient per (namespace, interface) at once, each writing
+    what it receives into its folder of `outputs`, as atftp does; returns
+    [(seconds to its end, CPU seconds)] and the wall time."""
+    start = time.monotonic()
+    procs = []
+    for (ns, interface), out in zip(namespaces_interfaces, outputs):
+        out.mkdir(parents=True, exist_ok=True)
+        proc = subprocess.Popen(in_ns(ns, str(client), "-i", interface, "-t", str(timeout),
+                                      "-d", str(out), "-o", str(out)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc.start = time.monotonic()
+        procs.append(proc)
+    results = wait_all(procs, "netclient")
+    return results, time.monotonic() - start
 
 
 class Pair:
@@ -181,7 +199,7 @@ class Pair:
 def ours(pair, client, folder, name, size, ahead=1, copies=1):
     server = OurServer(pair.server_ns, pair.server_if, folder, [name], ahead, copies)
     try:
-        run_clients(client, [(pair.client_ns, pair.client_if)], 3600)
+        run_clients(client, [(pair.client_ns, pair.client_if)], 3600, [folder / "got"])
     finally:
         server.stop()
     (_, _, got, seconds, _, repeats), = [f for f in server.finished() if f[1] == name]
@@ -256,98 +274,194 @@ def main():
     loss_sizes = dict(tuple(map(int, item.split(":")))
                       for item in os.environ.get("LOSS_MIB", "1:8 10:2").split())
     aheads = [int(x) for x in os.environ.get("AHEAD", "0 1 2").split()]
-    counts = [int(x) for x in os.environ.get("CLIENTS", "1 4 16").split()]
-    client_size = int(os.environ.get("CLIENT_MIB", "16")) * MIB
+    counts = [int(x) for x in os.environ.get("CLIENTS", "1 16 64").split()]
+    client_size = int(os.environ.get("CLIENT_MIB", "8")) * MIB
+    only_fleet = os.environ.get("ONLY", "") == "fleet"
 
     folder = Path(tempfile.mkdtemp(prefix="netinstall-bench."))
     folder.chmod(0o755)
     net = Net()
     try:
         (folder / "drivers.vrp").write_bytes(b"drivers")
-        make_file(folder / "big.vrp", size)
-        pair = Pair(net)
-
-        print(f"== one {size // MIB} MiB file over a veth pair, no loss "
-              f"(MB/s, median of {runs}) ==")
-        rows = {"ours (send-ahead 0)": [], "ours (send-ahead 2)": [], "atftp / tftpd-hpa": [],
-                "ping-pong 4096/4096": [], "ping-pong 24/4096": []}
-        for _ in range(runs):
-            rows["ours (send-ahead 0)"].append(ours(pair, client, folder, "big.vrp", size, 0))
-            rows["ours (send-ahead 2)"].append(ours(pair, client, folder, "big.vrp", size, 2))
-            rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size) or 0)
-            rows["ping-pong 4096/4096"].append(bound(pair, size, 4096))
-            rows["ping-pong 24/4096"].append(bound(pair, size, 24))
-        medians = {k: statistics.median(v) for k, v in rows.items()}
-        for k, v in medians.items():
-            print(f"  {k:24} {mbs(v)}   (runs: {' '.join(mbs(x).strip() for x in rows[k])})")
-        for k in ("ours (send-ahead 0)", "ours (send-ahead 2)"):
-            print(f"  {k}: {medians[k] / medians['atftp / tftpd-hpa']:.2f}x atftp, "
-                  f"{100 * medians[k] / medians['ping-pong 4096/4096']:.0f}% of the "
-                  f"4096/4096 bound, "
-                  f"{100 * medians[k] / medians['ping-pong 24/4096']:.0f}% of the 24/4096 bound")
-
-        for percent in losses:
-            lsize = loss_sizes.get(percent, 1) * MIB
-            name = f"loss{percent}.vrp"
-            make_file(folder / name, lsize)
-            pair.loss(percent)
-            print(f"== {percent}% loss each way, one {lsize // MIB} MiB file ==")
-            for ahead, copies in [(a, 1) for a in aheads] + [(2, 2)]:
-                rate = ours(pair, client, folder, name, lsize, ahead, copies)
-                label = f"ours (send-ahead {ahead}{', reply-copies 2' if copies > 1 else ''})"
-                print(f"  {label:36} {kbs(rate)} KB/s  ({ours.repeats} requests repeated, "
-                      f"{math.ceil(lsize / CHUNK)} chunks)", flush=True)
-            rate = tftp(pair, folder, name, lsize)
-            shown = f"{kbs(rate)} KB/s" if rate else tftp.failure
-            print(f"  {'atftp / tftpd-hpa':36} {shown}", flush=True)
-            pair.loss(0)
-
+        if not only_fleet:
+            one_link(net, client, folder, size, runs, losses, loss_sizes, aheads)
         make_file(folder / "client.vrp", client_size)
-        print(f"== clients at once on one bridge, {client_size // MIB} MiB each ==")
-        for ahead, frames in ((0, False), (2, False), (2, True)):
-            for count in counts:
-                many(net, client, folder, count, client_size, ahead, frames)
+        print(f"== clients at once on one bridge, {client_size // MIB} MiB each, every "
+              f"client writing what it receives (times from each client's start to its "
+              f"end) ==")
+        for count in counts:
+            show_fleet(count, client_size, fleet(net, client, folder, count, client_size))
     finally:
         net.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def many(net, client, folder, count, size, ahead, frames):
+def one_link(net, client, folder, size, runs, losses, loss_sizes, aheads):
+    """One file over a veth pair: ours against atftp and the bound, then
+    under loss."""
+    make_file(folder / "big.vrp", size)
+    pair = Pair(net)
+
+    print(f"== one {size // MIB} MiB file over a veth pair, no loss "
+          f"(MB/s, median of {runs}) ==")
+    rows = {"ours (send-ahead 0)": [], "ours (send-ahead 2)": [], "atftp / tftpd-hpa": [],
+            "ping-pong 4096/4096": [], "ping-pong 24/4096": []}
+    for _ in range(runs):
+        rows["ours (send-ahead 0)"].append(ours(pair, client, folder, "big.vrp", size, 0))
+        rows["ours (send-ahead 2)"].append(ours(pair, client, folder, "big.vrp", size, 2))
+        rows["atftp / tftpd-hpa"].append(tftp(pair, folder, "big.vrp", size) or 0)
+        rows["ping-pong 4096/4096"].append(bound(pair, size, 4096))
+        rows["ping-pong 24/4096"].append(bound(pair, size, 24))
+    medians = {k: statistics.median(v) for k, v in rows.items()}
+    for k, v in medians.items():
+        print(f"  {k:24} {mbs(v)}   (runs: {' '.join(mbs(x).strip() for x in rows[k])})")
+    for k in ("ours (send-ahead 0)", "ours (send-ahead 2)"):
+        print(f"  {k}: {medians[k] / medians['atftp / tftpd-hpa']:.2f}x atftp, "
+              f"{100 * medians[k] / medians['ping-pong 4096/4096']:.0f}% of the "
+              f"4096/4096 bound, "
+              f"{100 * medians[k] / medians['ping-pong 24/4096']:.0f}% of the 24/4096 bound")
+
+    for percent in losses:
+        lsize = loss_sizes.get(percent, 1) * MIB
+        name = f"loss{percent}.vrp"
+        make_file(folder / name, lsize)
+        pair.loss(percent)
+        print(f"== {percent}% loss each way, one {lsize // MIB} MiB file ==")
+        for ahead, copies in [(a, 1) for a in aheads] + [(2, 2)]:
+            rate = ours(pair, client, folder, name, lsize, ahead, copies)
+            label = f"ours (send-ahead {ahead}{', reply-copies 2' if copies > 1 else ''})"
+            print(f"  {label:36} {kbs(rate)} KB/s  ({ours.repeats} requests repeated, "
+                  f"{math.ceil(lsize / CHUNK)} chunks)", flush=True)
+        rate = tftp(pair, folder, name, lsize)
+        shown = f"{kbs(rate)} KB/s" if rate else tftp.failure
+        print(f"  {'atftp / tftpd-hpa':36} {shown}", flush=True)
+        pair.loss(0)
+
+
+class CpuMeter:
+    """CPU time of a server with every thread and child process it makes
+    (tftpd-hpa forks one per client): a cpuacct control group that the
+    server enters before it starts."""
+
+    ROOT = Path("/sys/fs/cgroup/cpuacct")
+
+    def __init__(self, tag):
+        self.group = self.ROOT / f"netinstall-bench-{tag}"
+        self.group.mkdir()
+
+    def enter(self):
+        (self.group / "cgroup.procs").write_text(str(os.getpid()))
+
+    def seconds(self):
+        return int((self.group / "cpuacct.usage").read_text()) / 1e9
+
+    def close(self):
+        for _ in range(50):
+            try:
+                self.group.rmdir()
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+def stop_counting(proc, meter):
+    """Ends a server and returns its CPU seconds."""
+    proc.terminate()
+    proc.wait()
+    seconds = meter.seconds()
+    meter.close()
+    return seconds
+
+
+def fleet(net, client, folder, count, size):
+    """`count` clients at once on one bridge, each in a namespace of its
+    own, fetching one file of `size` bytes: our server in its default mode
+    with netclients, then tftpd-hpa with atftp clients (blksize 4076), on
+    the same bridge. Every client writes what it receives. Returns the
+    rows: contender, [seconds each client took], wall seconds, server CPU."""
     server_ns = net.namespace()
     bridge = f"br{net.tag}{net.count}"
     sh("ip", "-n", server_ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
     sh("ip", "-n", server_ns, "link", "set", bridge, "up")
+    sh("ip", "-n", server_ns, "addr", "add", "10.77.0.1/16", "dev", bridge)
     ends = []
     for n in range(count):
         ns = net.namespace()
         outer, inner = net.veth(server_ns, ns)
         sh("ip", "-n", server_ns, "link", "set", outer, "master", bridge)
+        host = n + 2
+        sh("ip", "-n", ns, "addr", "add", f"10.77.{host // 256}.{host % 256}/16", "dev", inner)
         ends.append((ns, inner))
-    server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead, 1, frames)
-    before = [udp_counters(ns) for ns, _ in ends]
+    spool = Path(tempfile.mkdtemp(prefix="netinstall-fleet.", dir=SPOOL))
+    rows = []
     try:
-        results, _ = run_clients(client, ends, 3600)
+        meter = CpuMeter(f"{net.tag}-{count}-ours")
+        server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead=2, frames=None,
+                           meter=meter)
+        outputs = [spool / f"ours{n}" for n in range(count)]
+        try:
+            results, wall = run_clients(client, ends, 3600, outputs)
+        finally:
+            cpu = stop_counting(server.proc, meter)
+        for out in outputs:
+            assert (out / "client.vrp").stat().st_size == size, out
+        log = server.log.read_text()
+        shutil.copy(server.log, f"/tmp/netinstall-fleet-{count}.log")
+        switched = log.count("its replies are broadcast from now on")
+        repeats = sum(int(m) for m in re.findall(r" done: .*?, (\d+) requests? came again", log))
+        if switched or repeats:
+            print(f"  ({count} clients: {repeats} requests came again, {switched} clients "
+                  f"switched to broadcast replies)", flush=True)
+        rows.append(("ours (default mode)", [r[0] for r in results], wall, cpu))
+        shutil.rmtree(spool)
+        spool.mkdir()
+
+        meter = CpuMeter(f"{net.tag}-{count}-tftpd")
+        tftpd = subprocess.Popen(in_ns(server_ns, "in.tftpd", "--foreground", "--listen",
+                                       "--address", "10.77.0.1:69", "--blocksize", "4076",
+                                       "--secure", str(folder)),
+                                 stderr=subprocess.DEVNULL, preexec_fn=meter.enter)
+        time.sleep(0.3)
+        start = time.monotonic()
+        procs = []
+        try:
+            for n, (ns, _) in enumerate(ends):
+                proc = subprocess.Popen(in_ns(ns, "atftp", "--tftp-timeout", "1", "--option",
+                                              "blksize 4076", "--get", "-r", "client.vrp",
+                                              "-l", str(spool / f"atftp{n}"), "10.77.0.1"),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                proc.start = time.monotonic()
+                procs.append(proc)
+            results = wait_all(procs, "atftp")
+            wall = time.monotonic() - start
+        finally:
+            cpu = stop_counting(tftpd, meter)
+        for n in range(count):
+            assert (spool / f"atftp{n}").stat().st_size == size, n
+        rows.append(("atftp / tftpd-hpa", [r[0] for r in results], wall, cpu))
     finally:
-        server.stop()
-    after = [udp_counters(ns) for ns, _ in ends]
-    files = [f for f in server.finished() if f[1] == "client.vrp"]
-    rates = [f[2] / f[3] for f in files]
-    # From the first file's start to the last one's end, as the server saw it.
-    window = max(f[4] for f in files) - min(f[4] - f[3] for f in files)
-    received = statistics.mean(a["InDatagrams"] - b["InDatagrams"] for a, b in zip(after, before))
-    dropped = sum(a["RcvbufErrors"] - b["RcvbufErrors"] for a, b in zip(after, before))
-    needed = math.ceil(size / CHUNK)
-    cpu = statistics.mean(r[1] for r in results)
-    mode = f"send-ahead {ahead}, {'frames to each card' if frames else 'broadcast'}"
-    print(f"  {mode:36} {count:2} client(s): total {mbs(count * size / window)} MB/s, "
-          f"per client {mbs(statistics.mean(rates))} MB/s (slowest {mbs(min(rates))}); "
-          f"each client's socket took {received / needed:.1f}x the datagrams of its own "
-          f"file, CPU {cpu:.2f} s a client; receive-buffer drops {dropped}", flush=True)
-    for ns, _ in ends:
-        sh("ip", "netns", "del", ns)
-        net.namespaces.remove(ns)
-    sh("ip", "netns", "del", server_ns)
-    net.namespaces.remove(server_ns)
+        shutil.rmtree(spool, ignore_errors=True)
+        for ns, _ in ends:
+            sh("ip", "netns", "del", ns)
+            net.namespaces.remove(ns)
+        sh("ip", "netns", "del", server_ns)
+        net.namespaces.remove(server_ns)
+    return rows
+
+
+def show_fleet(count, size, rows):
+    totals = {}
+    for name, times, wall, cpu in rows:
+        median = statistics.median(times)
+        total = count * size / wall
+        totals[name] = total
+        print(f"  {count:2} client(s) {name:22} total {mbs(total)} MB/s, per client "
+              f"{mbs(size / median)} MB/s median, {mbs(size / max(times))} slowest; slowest "
+              f"client {max(times):6.2f} s = {max(times) / median:.2f}x the median; server CPU "
+              f"{1000 * cpu / (count * size / 1e6):6.2f} ms/MB", flush=True)
+    ours, theirs = totals["ours (default mode)"], totals["atftp / tftpd-hpa"]
+    print(f"  {count:2} client(s): ours {ours / theirs:.2f}x tftpd-hpa's total goodput",
+          flush=True)
 
 
 if __name__ == "__main__":

@@ -624,3 +624,78 @@ def test_the_systemd_unit_is_sound(tmp_path):
     done = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+def _server_usage(pid):
+    """(peak resident memory in KiB, open descriptors) of a process."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    peak = int(next(line.split()[1] for line in status.splitlines()
+                    if line.startswith("VmHWM:")))
+    return peak, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch, serve,
+                                                                         tmp_path):
+    """64 netclients at once, each in a namespace of its own, with four file
+    lists between them, while a forger broadcasts from 5,000 hardware
+    addresses: every file arrives byte for byte, and the server's memory
+    and descriptors stay bounded."""
+    lists = {
+        "base": {"system.vrp": payload("sys64", 700_000), "autorun.scr": b"echo base\n"},
+        "ppp": {"ppp.vrp": payload("ppp64", 300_001), "dial.scr": b"echo dial\n",
+                "system.vrp": payload("sys64", 700_000)},
+        "lab": {"lab.vrp": payload("lab64", 4076 * 40), "empty.scr": b""},
+        "big": {"big.vrp": payload("big64", 1_500_000)},
+    }
+    for name, files in lists.items():
+        write_tree(tmp_path / name, files)
+    write_tree(tmp_path / "drv", {"drivers.vrp": payload("drv64", 30_000)})
+    prefix = f"52:54:{os.getpid() % 256:02x}:64"
+    macs = [f"{prefix}:{n // 256:02x}:{n % 256:02x}" for n in range(64)]
+    chosen = [list(lists)[n % len(lists)] for n in range(64)]
+    sections = "".join(
+        f"client {mac}\n" + "".join(f"  file {name}/{file}\n" for file in lists[name])
+        for mac, name in zip(macs, chosen) if name != "base")
+    server = serve("interface @IFACE@\ndriver default drv/drivers.vrp\n"
+                   "file base/system.vrp\nfile base/autorun.scr\n" + sections)
+    ports = [switch.port(mac=mac) for mac in macs]
+    forger = switch.port()
+    forging = switch.popen(forger, ["/usr/bin/python3", str(CLIENT), "forge",
+                                    forger.interface, "5000"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    procs = []
+    for n, port in enumerate(ports):
+        out = tmp_path / f"c{n}"
+        (out / "d").mkdir(parents=True)
+        (out / "f").mkdir()
+        procs.append(switch.popen(
+            port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "d"), "-o",
+                   str(out / "f"), "-l", f"r{n}", "-t", str(int(vmharness.scaled(240)))],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    peak, descriptors = 0, 0
+    while any(proc.poll() is None for proc in procs):
+        usage = _server_usage(server.proc.pid)
+        peak, descriptors = max(peak, usage[0]), max(descriptors, usage[1])
+        time.sleep(0.1)
+    forging.wait(timeout=vmharness.scaled(60))
+    usage = _server_usage(server.proc.pid)
+    peak, descriptors = max(peak, usage[0]), max(descriptors, usage[1])
+    for n, proc in enumerate(procs):
+        out, err = proc.communicate()
+        assert proc.returncode == 0, (n, err, server.log()[-3000:])
+        got = tmp_path / f"c{n}"
+        files = lists[chosen[n]]
+        assert sorted(p.name for p in (got / "f").iterdir()) == sorted(files), n
+        for name, content in files.items():
+            assert (got / "f" / name).read_bytes() == content, (n, name)
+        assert (got / "d" / "drivers.vrp").read_bytes() == (tmp_path / "drv/drivers.vrp") \
+            .read_bytes()
+        assert out.splitlines()[-1] == "terminated"
+    log = server.log()
+    assert "client table full (4096 clients): " in log, log[-3000:]
+    for mac in macs:
+        assert f"{mac.upper()} done: " in log, mac
+    # Files are opened once (nine served files), clients hold none: the
+    # descriptors stay few; 4,096 forged clients cost little memory.
+    assert descriptors <= 40, descriptors
+    assert peak <= 96 * 1024, f"{peak} KiB"
