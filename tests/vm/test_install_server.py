@@ -634,12 +634,14 @@ def _server_usage(pid):
     return peak, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+@pytest.mark.parametrize("delay", [None, "1+0.5"], ids=["no delay", "1 ms +-0.5 ms"])
 def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch, serve,
-                                                                         tmp_path):
+                                                                         tmp_path, delay):
     """64 netclients at once, each in a namespace of its own, with four file
     lists between them, while a forger broadcasts from 5,000 hardware
     addresses: every file arrives byte for byte, and the server's memory
-    and descriptors stay bounded."""
+    and descriptors stay bounded; also with 1 ms +-0.5 ms on the server's
+    link each way (vde's wirefilter)."""
     lists = {
         "base": {"system.vrp": payload("sys64", 700_000), "autorun.scr": b"echo base\n"},
         "ppp": {"ppp.vrp": payload("ppp64", 300_001), "dial.scr": b"echo dial\n",
@@ -658,6 +660,9 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
         for mac, name in zip(macs, chosen) if name != "base")
     server = serve("interface @IFACE@\ndriver default drv/drivers.vrp\n"
                    "file base/system.vrp\nfile base/autorun.scr\n" + sections)
+    if delay:
+        switch.delay(server.port, delay)
+        time.sleep(0.5)
     ports = [switch.port(mac=mac) for mac in macs]
     forger = switch.port()
     forging = switch.popen(forger, ["/usr/bin/python3", str(CLIENT), "forge",
