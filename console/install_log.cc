@@ -28,7 +28,6 @@ namespace {
 // child keeps them (posix/child.h): the installer child writes its lines
 // into the log, and a tool gets its capture on 1 and 2.
 constexpr int kFirstHighFd = 20;
-constexpr size_t kCopyBlock = 16 * 1024;
 
 enum EscapeState { kText = 0, kAfterEscape = 1, kInSequence = 2 };
 
@@ -59,16 +58,14 @@ bool logEndsLine() {
   return last == '\n';
 }
 
-// Everything in `fd` from its start, or up to where reading fails.
+// Everything in `fd` from its start, or nothing when reading fails.
 std::string readWhole(int fd) {
-  std::string text;
-  char buffer[kCopyBlock];
-  for (;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, off_t(text.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(buffer, size_t(got));
-  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return "";
+  std::string text(size_t(st.st_size), '\0');
+  ssize_t got = readFullAt(fd, &text[0], text.size(), 0);
+  text.resize(got < 0 ? 0 : size_t(got));
+  return text;
 }
 
 // One standard stream: its descriptor and a control sequence cut between

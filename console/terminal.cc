@@ -2,7 +2,6 @@
 #include "console/terminal.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -21,17 +20,9 @@ void ringBell() {
 Terminal* mainTerminal = nullptr;
 
 int readKey() {
-  for (;;) {
-    int c = getchar();
-    if (c != EOF) return c;
-    // A signal handler that returns (SIGINT once the installation has
-    // finished) interrupts the read; that is not the end of the input.
-    if (ferror(stdin) && errno == EINTR) {
-      clearerr(stdin);
-      continue;
-    }
-    return EOF;
-  }
+  // A signal handler that returns (SIGINT once the installation has
+  // finished) interrupts the read; that is not the end of the input.
+  return readByte(stdin);
 }
 
 void Terminal::enterRawMode() {

@@ -9,6 +9,7 @@
 #include "disk/disk_calls.h"
 #include "disk/tool_runner.h"
 #include "posix/child.h"
+#include "posix/io.h"
 
 TargetDisk driveTable[maxDrives];
 
@@ -59,11 +60,7 @@ bool parseGeometryLine(const char* line, TargetDisk& entry) {
 }
 
 // One second, also when the progress dots' alarm interrupts the sleep.
-void sleepOneSecond() {
-  timespec left = {1, 0};
-  while (diskCalls.nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void sleepOneSecond() { sleepSeconds(1, diskCalls.nanosleep); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include "netinstall/link_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "netinstall/net_message.h"
+#include "posix/io.h"
 
 namespace {
 
@@ -158,18 +158,15 @@ int LinkSocket::receiveWithin(NetMessage& message, uint32_t usec) {
 
 int LinkSocket::receiveOrKey(NetMessage& message, timeval& timeout) {
   if (!isFdWatchable(sock)) return 0;
-  for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock, &readable);
-    FD_SET(0, &readable);
-    int ready = select(sock + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return 0;
-    if (ready == 0) return -1;
-    if (FD_ISSET(0, &readable)) return -2;
-    return receive(message);
-  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock, &readable);
+  FD_SET(0, &readable);
+  int ready = selectReadable(sock + 1, &readable, &timeout);
+  if (ready < 0) return 0;
+  if (ready == 0) return -1;
+  if (FD_ISSET(0, &readable)) return -2;
+  return receive(message);
 }
 
 bool interfaceNameOfLine(const char* line, char (&name)[kInterfaceNameSize]) {

@@ -4,9 +4,10 @@
 #include <sys/select.h>
 #include <sys/utsname.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "posix/io.h"
 
 namespace {
 
@@ -29,19 +30,13 @@ bool FileReceiver::openNext() {
   fileSize = 0;
   chunkLength = 0;
   chunkPosition = 0;
-  NetMessage request;
-  request.clear();
-  sequencer->stamp(request, composeText(request, "RETR"));
-  if (exchange(*link, *sequencer, request, reply, kUsecPerTry, kFileTries) < 0) return false;
+  if (!retrieve()) return false;
   return parseFileHeader(payloadText(reply), fileName, &fileSize) == FileHeaderResult::kUsable;
 }
 
 int FileReceiver::read(void* buffer, size_t capacity) {
   if (chunkPosition == chunkLength) {
-    NetMessage request;
-    request.clear();
-    sequencer->stamp(request, composeText(request, "RETR"));
-    if (exchange(*link, *sequencer, request, reply, kUsecPerTry, kFileTries) < 0) return -1;
+    if (!retrieve()) return -1;
     // At most maxDataBytes: accept took only a datagram of exactly
     // headerBytes + dataLength bytes, and a receive reads at most 4096.
     chunkLength = readHeader(reply).dataLength;
@@ -53,6 +48,13 @@ int FileReceiver::read(void* buffer, size_t capacity) {
   memcpy(buffer, reply.payload() + chunkPosition, n);
   chunkPosition += uint32_t(n);
   return int(n);
+}
+
+bool FileReceiver::retrieve() {
+  NetMessage request;
+  request.clear();
+  sequencer->stamp(request, composeText(request, "RETR"));
+  return exchange(*link, *sequencer, request, reply, kUsecPerTry, kFileTries) >= 0;
 }
 
 NetInstallClient::NetInstallClient(const char* onlyInterface) : onlyInterface_(onlyInterface) {
@@ -112,8 +114,7 @@ bool NetInstallClient::collectReply(NetMessage& reply, const char* tag) {
     }
     // Linux deducts the time spent from roundTimeout, so all the waits of
     // one round together last at most its second.
-    int ready = select(highest + 1, &readable, nullptr, nullptr, &roundTimeout);
-    if (ready < 0 && errno == EINTR) continue;
+    int ready = selectReadable(highest + 1, &readable, &roundTimeout);
     if (ready <= 0) return false;
     for (size_t index = 0; index < links.size(); ++index) {
       LinkSocket& link = *links[index];

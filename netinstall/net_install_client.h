@@ -52,6 +52,8 @@ class FileReceiver {
   // in hand, else the next chunk asked for with "RETR". The count, 0 at the
   // end of the file (an empty chunk), -1 when the server stopped answering.
   int read(void* buffer, size_t capacity);
+  // One "RETR" and its reply into `reply`; false when no try got one.
+  bool retrieve();
 
   char fileName[kHeaderNameSize] = {};
   int32_t fileSize = 0;

@@ -22,6 +22,8 @@ namespace {
 
 // How much crosses the pipe at once: its default capacity.
 constexpr size_t kPipeBlockSize = 64 * 1024;
+// The blocks in which a package is read from its source and written.
+constexpr size_t kFlowBlockSize = 4096;
 
 // Standard input read straight from descriptor 0. The child's copy of the
 // stdin stream may still buffer console bytes that the installer read ahead
@@ -62,11 +64,11 @@ class DescriptorInput : public std::streambuf {
 
 }  // namespace
 
-InstallPipe openInstallPipe(const char* root, bool initFlag) {
+InstallPipe openInstallPipe(const char* root, InstallInto into) {
   // What the installer has printed but not yet written would otherwise be
   // written a second time when the child's copy of the stream is flushed.
   fflush(stdout);
-  FILE* stream = openChildStream(ChildPipe::kToInput, [root, initFlag] {
+  FILE* stream = openChildStream(ChildPipe::kToInput, [root, into] {
     // The installer's abort handler is no business of the child: run here on
     // an interrupt from a controlling terminal, it would take the package
     // bytes on its standard input for keys, ring a bell for each and reboot
@@ -79,10 +81,10 @@ InstallPipe openInstallPipe(const char* root, bool initFlag) {
     // tells the flow whether the package was installed: 0 installed, 1
     // refused; kRefusedUnderTrustStatus when it was refused while the
     // installation system trusts signing keys, which ends the installation.
-    int result = runPackageInstaller(root, initFlag);
+    int result = runPackageInstaller(root, into);
     exit(result == 0 ? 0 : Repo::getRepo().requiresSignatures() ? kRefusedUnderTrustStatus : 1);
   });
-  // The flows write 4096-byte blocks; handing them on in larger writes
+  // Packages come in 4096-byte blocks; handing them on in larger writes
   // spares both processes a system call and a switch per block, which under
   // emulation cost more than the installation's own file writes.
   if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kPipeBlockSize);
@@ -93,7 +95,7 @@ bool refusedUnderTrust(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kRefusedUnderTrustStatus;
 }
 
-int runPackageInstaller(const char* root, bool initFlag) {
+int runPackageInstaller(const char* root, InstallInto into) {
   Repo& repo = Repo::getRepo();
   // The library's lines (a refused package and why) go to the console.
   repo.reportTo(&std::cout);
@@ -105,11 +107,32 @@ int runPackageInstaller(const char* root, bool initFlag) {
   }
   if (chdir("/") != 0) {
   }
-  repo.init(initFlag);
+  repo.init(into == InstallInto::kOwnSystem);
   DescriptorInput input;
   std::streambuf* previous = std::cin.rdbuf(&input);
   std::map<std::string, bool> options;
   int result = repo.installFrom(std::cin, 1, options);
   std::cin.rdbuf(previous);
   return result;
+}
+
+ChildInstall installThroughChild(const char* root, InstallInto into, const PackageSource& source) {
+  InstallPipe pipe = openInstallPipe(root, into);
+  if (pipe == nullptr) return ChildInstall::kNotStarted;
+  char block[kFlowBlockSize];
+  for (;;) {
+    long n = source(block, sizeof block);
+    if (n < 0) {
+      closeChildPipe(pipe);
+      return ChildInstall::kSourceFailed;
+    }
+    if (n == 0) break;
+    if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
+      closeChildPipe(pipe);
+      return ChildInstall::kWriteFailed;
+    }
+  }
+  int status = closeChildPipe(pipe);
+  if (refusedUnderTrust(status)) return ChildInstall::kRefusedUnderTrust;
+  return exitedWithZero(status) ? ChildInstall::kInstalled : ChildInstall::kRefused;
 }

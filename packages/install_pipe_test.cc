@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,8 +75,8 @@ bool feed(InstallPipe pipe, const std::string& bytes) {
 }
 
 // One package through a fresh installer child, as a flow installs it.
-bool installWhole(const char* root, bool initFlag, const std::string& package) {
-  InstallPipe pipe = openInstallPipe(root, initFlag);
+bool installWhole(const char* root, InstallInto into, const std::string& package) {
+  InstallPipe pipe = openInstallPipe(root, into);
   if (pipe == nullptr) return false;
   bool fed = feed(pipe, package);
   return exitedWithZero(closeChildPipe(pipe)) && fed;
@@ -123,7 +124,7 @@ bool waitUntilReading(pid_t pid) {
 // An empty input is no package: the child reads its end and says that
 // nothing was installed.
 TEST_F(InstallPipeTest, EmptyPackageChildReadsEndOfInputAndExitsOne) {
-  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, pipe);
   EXPECT_GT(childPid, 0);
   EXPECT_EQ(std::to_string(childPid) + " ", childrenOfThisProcess());
@@ -134,16 +135,16 @@ TEST_F(InstallPipeTest, EmptyPackageChildReadsEndOfInputAndExitsOne) {
 }
 
 TEST_F(InstallPipeTest, SlotRefusesASecondStreamWithoutForking) {
-  InstallPipe first = openInstallPipe(root_.c_str(), false);
+  InstallPipe first = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, first);
   pid_t pid = childPid;
   std::string children = childrenOfThisProcess();
-  EXPECT_EQ(nullptr, openInstallPipe(root_.c_str(), false));
+  EXPECT_EQ(nullptr, openInstallPipe(root_.c_str(), InstallInto::kNewSystem));
   EXPECT_EQ(pid, childPid);
   EXPECT_EQ(children, childrenOfThisProcess());
   EXPECT_TRUE(exitedWith(1, closeChildPipe(first)));
   // The slot is free again.
-  InstallPipe second = openInstallPipe(root_.c_str(), false);
+  InstallPipe second = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, second);
   EXPECT_TRUE(exitedWith(1, closeChildPipe(second)));
 }
@@ -163,7 +164,7 @@ TEST_F(InstallPipeTest, CloseWithoutChildLeavesTheStreamAlone) {
 }
 
 TEST_F(InstallPipeTest, ChildThatEndsEarlyMakesTheNextWriteFail) {
-  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, pipe);
   pid_t pid = childPid;
   kill(pid, SIGKILL);
@@ -192,7 +193,7 @@ TEST_F(InstallPipeTest, OutputPrintedBeforeTheForkAppearsOnce) {
     close(output[0]);
     close(output[1]);
     printf("before ");
-    InstallPipe stream = openInstallPipe(root_.c_str(), false);
+    InstallPipe stream = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
     int status = stream != nullptr ? closeChildPipe(stream) : -1;
     printf("after");
     fflush(stdout);
@@ -217,7 +218,7 @@ TEST_F(InstallPipeTest, OutputPrintedBeforeTheForkAppearsOnce) {
 TEST_F(InstallPipeTest, PackageLandsBelowTheChildsRoot) {
   std::string package = markerPackage();
   ASSERT_FALSE(package.empty());
-  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, pipe);
   EXPECT_TRUE(feed(pipe, package));
   EXPECT_TRUE(exitedWithZero(closeChildPipe(pipe)));
@@ -233,7 +234,7 @@ TEST_F(InstallPipeTest, RejectedPackageEndsWithStatusOne) {
   ASSERT_NE(std::string::npos, content);
   flipped[content] = 'j';  // the checksum at the end no longer matches
   for (const std::string& package : {flipped, std::string(10000, 'x'), std::string("short")}) {
-    InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+    InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
     ASSERT_NE(nullptr, pipe);
     // The library reads a refused package to its end, so every write succeeds.
     EXPECT_TRUE(feed(pipe, package));
@@ -258,7 +259,7 @@ TEST_F(InstallPipeTest, InstallerChildInstallsIntoItsChangedRoot) {
   const std::string bad = package.substr(0, package.size() - 700);
   ::testing::internal::CaptureStdout();
   for (const std::string* bytes : {&bad, &package}) {
-    FILE* pipe = openInstallPipe(root_.c_str(), false);
+    FILE* pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
     ASSERT_NE(nullptr, pipe);
     for (size_t pos = 0; pos < bytes->size(); pos += 4096)
       ASSERT_EQ(1u, fwrite(bytes->data() + pos, std::min<size_t>(4096, bytes->size() - pos), 1, pipe));
@@ -280,13 +281,73 @@ TEST_F(InstallPipeTest, InstallerChildInstallsIntoItsChangedRoot) {
   close(rootFd);
 }
 
+// How each flow hands a package over: its bytes from a source in blocks of
+// 4096, and what became of it; the slot is free again after every ending.
+TEST_F(InstallPipeTest, InstallThroughChildTellsEachEnding) {
+  const std::string whole = markerPackage();
+  ASSERT_FALSE(whole.empty());
+  std::string damaged = whole;
+  damaged[damaged.find("hello\n")] = 'j';
+  enum class Source { kBytes, kFailsAtOnce, kChildKilled };
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    Source source;
+    ChildInstall result;
+  };
+  const std::vector<Case> cases = {
+      {"whole", &whole, Source::kBytes, ChildInstall::kInstalled},
+      {"damaged", &damaged, Source::kBytes, ChildInstall::kRefused},
+      {"unreadable", &whole, Source::kFailsAtOnce, ChildInstall::kSourceFailed},
+      {"child gone", &whole, Source::kChildKilled, ChildInstall::kWriteFailed},
+  };
+  const std::string marker = root_ + "/" + markerPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(marker);
+    size_t at = 0;
+    int reads = 0;
+    auto source = [&](char* block, size_t capacity) -> long {
+      EXPECT_EQ(4096u, capacity);
+      ++reads;
+      if (c.source == Source::kFailsAtOnce) return -1;
+      if (c.source == Source::kChildKilled) {
+        // Gone before the first block; far more than the pipe's buffer follows.
+        if (reads == 1) kill(childPid, SIGKILL);
+        if (reads > 100) return 0;
+        memset(block, 'x', capacity);
+        return long(capacity);
+      }
+      size_t n = std::min(capacity, c.bytes->size() - at);
+      memcpy(block, c.bytes->data() + at, n);
+      at += n;
+      return long(n);
+    };
+    EXPECT_EQ(c.result, installThroughChild(root_.c_str(), InstallInto::kNewSystem, source));
+    EXPECT_EQ(-1, childPid);
+    EXPECT_EQ(c.result == ChildInstall::kInstalled, std::filesystem::exists(marker));
+  }
+  EXPECT_EQ("", childrenOfThisProcess());
+  // A slot already taken: no child, and the source is never read.
+  InstallPipe taken = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
+  ASSERT_NE(nullptr, taken);
+  bool read = false;
+  EXPECT_EQ(ChildInstall::kNotStarted,
+            installThroughChild(root_.c_str(), InstallInto::kNewSystem, [&](char*, size_t) {
+              read = true;
+              return 0L;
+            }));
+  EXPECT_FALSE(read);
+  closeChildPipe(taken);
+}
+
 TEST_F(InstallPipeTest, WithoutRootTheChildInstallsIntoTheInstallersOwnRoot) {
   std::string package = markerPackage();
   ASSERT_FALSE(package.empty());
   // The helper stands for an installer whose own root is the temporary one.
   int status = inHelper([&] {
     if (chroot(root_.c_str()) != 0 || chdir("/") != 0) return 2;
-    return installWhole(nullptr, true, package) ? 0 : 1;
+    return installWhole(nullptr, InstallInto::kOwnSystem, package) ? 0 : 1;
   });
   EXPECT_TRUE(exitedWithZero(status)) << status;
   EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
@@ -305,7 +366,7 @@ TEST_F(InstallPipeTest, ConsoleBytesReadAheadDoNotReachTheChild) {
     close(keys[0]);
     clearerr(stdin);
     if (getchar() != 'y') return 3;
-    return installWhole(root_.c_str(), false, package) ? 0 : 1;
+    return installWhole(root_.c_str(), InstallInto::kNewSystem, package) ? 0 : 1;
   });
   EXPECT_TRUE(exitedWithZero(status)) << status;
   EXPECT_EQ("hello\n", contentOf(root_ + "/" + markerPath()));
@@ -319,7 +380,7 @@ TEST_F(InstallPipeTest, ChildKeepsNoCopyOfThePipeAboveDescriptor15) {
     ASSERT_GE(fd, 0);
     fillers.push_back(fd);
   }
-  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, pipe);
   EXPECT_GT(fileno(pipe), 15);
   pid_t pid = childPid;
@@ -354,7 +415,7 @@ TEST_F(InstallPipeTest, ChildDoesNotRunTheInstallersInterruptHandler) {
   handler.sa_handler = [](int) {};
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(0, sigaction(SIGINT, &handler, &previous));
-  InstallPipe pipe = openInstallPipe(root_.c_str(), false);
+  InstallPipe pipe = openInstallPipe(root_.c_str(), InstallInto::kNewSystem);
   ASSERT_NE(nullptr, pipe);
   pid_t pid = childPid;
   ASSERT_TRUE(waitUntilReading(pid));

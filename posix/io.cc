@@ -1,10 +1,12 @@
 // Interrupted system calls retried, and errno made text, in one place.
 #include "posix/io.h"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 std::string errnoText() { return strerror(errno); }
 
@@ -16,6 +18,14 @@ ssize_t readRetrying(int fd, void* buffer, size_t size) {
     n = read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+int readByte(FILE* stream) {
+  for (;;) {
+    int c = getc(stream);
+    if (c != EOF || !ferror(stream) || errno != EINTR) return c;
+    clearerr(stream);
+  }
 }
 
 namespace {
@@ -63,6 +73,42 @@ bool writeAllAt(int fd, const void* bytes, size_t size, int64_t offset) {
   return transferFully(size, false, [=](size_t done) {
            return pwrite(fd, from + done, size - done, offset + off_t(done));
          }) >= 0;
+}
+
+size_t readTextFile(const char* path, char* text, size_t capacity) {
+  text[0] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = readFull(fd, text, capacity - 1);
+  close(fd);
+  size_t used = n < 0 ? 0 : size_t(n);
+  text[used] = '\0';
+  return used;
+}
+
+ssize_t sendToRetrying(int sock, const void* data, size_t length, const sockaddr* to,
+                       socklen_t toLength) {
+  ssize_t sent;
+  do {
+    sent = sendto(sock, data, length, 0, to, toLength);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+int selectReadable(int nfds, fd_set* readable, timeval* timeout) {
+  const fd_set wanted = *readable;
+  int ready;
+  do {
+    *readable = wanted;
+    ready = select(nfds, readable, nullptr, nullptr, timeout);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+void sleepSeconds(unsigned seconds, int (*sleep)(const timespec* request, timespec* remaining)) {
+  timespec left = {time_t(seconds), 0};
+  while (sleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 int waitForChild(pid_t pid) {

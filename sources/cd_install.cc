@@ -27,7 +27,6 @@ namespace {
 const char* const cdDevices[] = {"/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd", nullptr};
 // MS_MGC_VAL (the old mount magic, 0xC0ED0000) with MS_RDONLY.
 constexpr unsigned long kCdMountFlags = 0xC0ED0000ul | MS_RDONLY;
-constexpr size_t kCopyBlockSize = 4096;
 
 bool mountCd() {
   for (const char* const* device = cdDevices; *device != nullptr; ++device) {
@@ -36,57 +35,39 @@ bool mountCd() {
   return false;
 }
 
-enum class CopyResult { kInstalled, kRefused, kReadFailed, kWriteFailed, kRefusedUnderTrust };
-
-// Streams one package file into an installer child in blocks of 4096 bytes.
-// A file that cannot be opened shows as a failed read; a whole file that the
-// child did not install (it exited other than with 0) as refused.
-CopyResult copyPackage(const char* path, InstallPipe pipe) {
-  int fd = open(path, O_RDONLY);
-  char block[kCopyBlockSize];
-  CopyResult result = CopyResult::kInstalled;
-  for (;;) {
-    ssize_t n = readRetrying(fd, block, sizeof block);
-    if (n < 0) {
-      result = CopyResult::kReadFailed;
-      break;
-    }
-    if (n == 0) break;
-    if (fwrite(block, 1, size_t(n), pipe) != size_t(n)) {
-      result = CopyResult::kWriteFailed;
-      break;
-    }
-  }
-  int status = closeChildPipe(pipe);
-  if (fd >= 0) close(fd);
-  if (result == CopyResult::kInstalled && refusedUnderTrust(status)) return CopyResult::kRefusedUnderTrust;
-  return result == CopyResult::kInstalled && !exitedWithZero(status) ? CopyResult::kRefused : result;
-}
-
-// Installs every chosen package into "/mnt"; false after its message. A
-// package that the installer child refuses does not stop the others; its
-// name goes into `refused` (", " between names).
+// Installs every chosen package into "/mnt", each file streamed into an
+// installer child; false after its message. A file that cannot be opened or
+// read is a damaged CD. A package that the installer child refuses does not
+// stop the others; its name goes into `refused` (", " between names).
 bool installPackages(const std::list<PackageFile*>& chosen, std::string& refused) {
   for (PackageFile* package : chosen) {
-    InstallPipe pipe = openInstallPipe("/mnt", kIntoNewSystem);
-    if (pipe == nullptr) {
-      puts("\nFATAL ERROR: couldn't start install");
-      return false;
-    }
-    switch (copyPackage(package->path.c_str(), pipe)) {
-      case CopyResult::kInstalled:
+    int fd = -1;
+    bool opened = false;
+    // Opened once the child runs, and read as it takes the blocks.
+    auto source = [&](char* block, size_t capacity) -> long {
+      if (!opened) fd = open(package->path.c_str(), O_RDONLY);
+      opened = true;
+      return long(readRetrying(fd, block, capacity));
+    };
+    ChildInstall result = installThroughChild("/mnt", InstallInto::kNewSystem, source);
+    if (fd >= 0) close(fd);
+    switch (result) {
+      case ChildInstall::kInstalled:
         break;
-      case CopyResult::kRefused:
+      case ChildInstall::kRefused:
         addRefused(refused, package->getFullName());
         break;
-      case CopyResult::kReadFailed:
+      case ChildInstall::kNotStarted:
+        puts("\nFATAL ERROR: couldn't start install");
+        return false;
+      case ChildInstall::kSourceFailed:
         puts("\nFATAL ERROR: corrupted CD-ROM");
         return false;
-      case CopyResult::kWriteFailed:
+      case ChildInstall::kWriteFailed:
         // The installer child has ended early and said why.
         puts("");
         return false;
-      case CopyResult::kRefusedUnderTrust:
+      case ChildInstall::kRefusedUnderTrust:
         // The child has said why; under trusted keys a system without a
         // package it was asked for is not installed.
         printf("\nFATAL ERROR: package %s not installed\n", package->getFullName().c_str());

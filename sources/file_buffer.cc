@@ -78,13 +78,14 @@ void FileBuffer::clear() {
   pos = 0;
 }
 
-int64_t parseMemAvailable(const char* meminfo) {
-  static const char kKey[] = "MemAvailable:";
+int64_t meminfoBytes(const char* meminfo, const char* key) {
+  const size_t keyLength = strlen(key);
   for (const char* line = meminfo; line != nullptr && *line != '\0';) {
-    if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
+    if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
+      const char* figure = line + keyLength + 1;
       char* end = nullptr;
-      unsigned long long kib = strtoull(line + sizeof kKey - 1, &end, 10);
-      if (end == line + sizeof kKey - 1) return -1;
+      unsigned long long kib = strtoull(figure, &end, 10);
+      if (end == figure) return -1;
       return int64_t(kib) * 1024;
     }
     line = strchr(line, '\n');
@@ -93,15 +94,12 @@ int64_t parseMemAvailable(const char* meminfo) {
   return -1;
 }
 
+int64_t parseMemAvailable(const char* meminfo) { return meminfoBytes(meminfo, "MemAvailable"); }
+
 bool fitsInMemory(uint64_t bytes, uint64_t keepFree, const char* meminfoPath) {
   // /proc/meminfo is about 1.5 KB; its first lines are the ones wanted.
   char text[4096];
-  int fd = open(meminfoPath, O_RDONLY);
-  if (fd < 0) return true;
-  ssize_t n = readRetrying(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return true;
-  text[n] = '\0';
+  readTextFile(meminfoPath, text, sizeof text);
   int64_t available = parseMemAvailable(text);
   if (available < 0) return true;
   return bytes + keepFree <= uint64_t(available);

@@ -36,8 +36,10 @@ class FileBuffer {
   uint8_t* data = nullptr;
 };
 
-// The "MemAvailable:" figure of a /proc/meminfo text, in bytes; -1 when the
-// text has none (kernels before 3.14).
+// The figure of the first "<key>: <n> kB" line of a /proc/meminfo text, in
+// bytes; -1 when the text has no such line or it holds no number.
+int64_t meminfoBytes(const char* meminfo, const char* key);
+// The "MemAvailable:" figure; -1 when the text has none (kernels before 3.14).
 int64_t parseMemAvailable(const char* meminfo);
 // Whether `bytes` plus `keepFree` fit into what the meminfo file at
 // `meminfoPath` calls available. A file that cannot be read, or one

@@ -70,7 +70,6 @@ const char* const seedDevices[] = {"/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd
                                    nullptr};
 constexpr int kSearchPasses = 20;
 constexpr size_t kSectorSize = 512;
-constexpr uint32_t kBlockSize = 4096;
 constexpr mode_t kScriptMode = 0600;
 constexpr unsigned kSuccessPauseSeconds = 2;
 // What stays free while the whole selection is held: the installer child,
@@ -78,13 +77,6 @@ constexpr unsigned kSuccessPauseSeconds = 2;
 // kernel's own buffers for the new file systems all need memory after the
 // read step, when nothing more can be given back.
 constexpr uint64_t kKeepFree = 24ull * 1024 * 1024;
-
-// Sleeps whole seconds, also when the progress dots' alarm interrupts.
-void sleepSeconds(unsigned seconds) {
-  timespec left = {time_t(seconds), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 bool exists(const char* path) {
   struct stat status;
@@ -118,10 +110,16 @@ bool canOpen(const char* path) {
   return true;
 }
 
+// One chosen package and its file in memory.
+struct HeldPackage {
+  PackageFile* package;
+  std::unique_ptr<FileBuffer> file;
+};
+
 // The installation material, all of it in memory.
 struct HeldMaterial {
-  // One slot for each chosen package, in installation order.
-  std::vector<std::unique_ptr<FileBuffer>> packages;
+  // The chosen packages in installation order.
+  std::vector<HeldPackage> packages;
   FileBuffer script;
   uint8_t sector[kSectorSize] = {};
 };
@@ -130,8 +128,8 @@ bool readPackages(const std::list<PackageFile*>& chosen, HeldMaterial& held) {
   for (PackageFile* package : chosen) {
     printf("Reading: %s...", package->getFullName().c_str());
     DotTicker::start("");
-    held.packages.push_back(std::make_unique<FileBuffer>());
-    if (!held.packages.back()->load(package->path.c_str(), kKeepFree)) {
+    held.packages.push_back({package, std::make_unique<FileBuffer>()});
+    if (!held.packages.back().file->load(package->path.c_str(), kKeepFree)) {
       DotTicker::stop();
       printf("\nFATAL ERROR: could not read file %s\n", package->path.c_str());
       return false;
@@ -190,34 +188,33 @@ bool identifyDrive(const char* device, TargetDisk& disk) {
 // each one's memory back as soon as it is in. A package that the child
 // refuses (it exits other than with 0) does not stop the others; its name
 // goes into `refused` (", " between names).
-bool installHeldPackages(HeldMaterial& held, const std::list<PackageFile*>& chosen,
-                         std::string& refused) {
-  char block[kBlockSize];
-  auto package = chosen.begin();
-  for (std::unique_ptr<FileBuffer>& slot : held.packages) {
-    InstallPipe pipe = openInstallPipe("/mnt", kIntoNewSystem);
-    if (pipe == nullptr) {
-      puts("\nFATAL ERROR: Couldn't start install");
-      return false;
-    }
-    while (uint32_t n = slot->read(block, kBlockSize)) {
-      if (fwrite(block, 1, n, pipe) != n) {
+bool installHeldPackages(HeldMaterial& held, std::string& refused) {
+  for (HeldPackage& entry : held.packages) {
+    FileBuffer& file = *entry.file;
+    auto source = [&file](char* block, size_t capacity) -> long {
+      return long(file.read(block, uint32_t(capacity)));
+    };
+    switch (installThroughChild("/mnt", InstallInto::kNewSystem, source)) {
+      case ChildInstall::kInstalled:
+        break;
+      case ChildInstall::kRefused:
+        addRefused(refused, entry.package->getFullName());
+        break;
+      case ChildInstall::kNotStarted:
+        puts("\nFATAL ERROR: Couldn't start install");
+        return false;
+      case ChildInstall::kSourceFailed:  // memory does not fail
+      case ChildInstall::kWriteFailed:
         // The installer child has ended early and said why.
         puts("");
-        closeChildPipe(pipe);
         return false;
-      }
+      case ChildInstall::kRefusedUnderTrust:
+        // Under trusted keys a system without a package it was asked for is
+        // not installed; the child has said why.
+        printf("\nFATAL ERROR: package %s not installed\n", entry.package->getFullName().c_str());
+        return false;
     }
-    int status = closeChildPipe(pipe);
-    if (refusedUnderTrust(status)) {
-      // Under trusted keys a system without a package it was asked for is
-      // not installed; the child has said why.
-      printf("\nFATAL ERROR: package %s not installed\n", (*package)->getFullName().c_str());
-      return false;
-    }
-    if (!exitedWithZero(status)) addRefused(refused, (*package)->getFullName());
-    slot->clear();
-    ++package;
+    file.clear();
   }
   return true;
 }
@@ -273,7 +270,7 @@ bool installFromSeededVolume(const char* device, TargetDisk& disk) {
   if (!prepareDisk(disk, nullptr)) return false;
   puts("");
   std::string refused;
-  if (!installHeldPackages(held, chosen, refused)) return false;
+  if (!installHeldPackages(held, refused)) return false;
   if (!writeScript(held.script)) return false;
   if (!writeOutNewSystem(disk)) return false;
   runPostInstall(disk);

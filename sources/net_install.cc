@@ -24,6 +24,7 @@
 #include "packages/install_pipe.h"
 #include "posix/io.h"
 #include "sources/disk_label.h"
+#include "sources/file_buffer.h"
 #include "sources/flow_common.h"
 #include "sources/flows.h"
 #include "sources/screens.h"
@@ -43,21 +44,7 @@ constexpr size_t kCopyBlockSize = 4096;
 // Enough of /proc/cpuinfo and /proc/meminfo for their first lines of interest.
 constexpr size_t kProcTextSize = 4096;
 
-// A whole small file, or as much of it as fits, as NUL-terminated text.
-void readText(const char* path, char* text, size_t capacity) {
-  text[0] = '\0';
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return;
-  size_t used = 0;
-  ssize_t n;
-  while (used + 1 < capacity && (n = readRetrying(fd, text + used, capacity - 1 - used)) > 0) {
-    used += size_t(n);
-  }
-  text[used] = '\0';
-  close(fd);
-}
-
-// The value of the first "<key>\t: value" or "<key>: value" line, up to its end.
+// The value of the first "<key>\t: value" line of /proc/cpuinfo, up to its end.
 std::string fieldOf(const char* text, const char* key) {
   size_t keyLength = strlen(key);
   for (const char* line = text; *line != '\0';) {
@@ -80,25 +67,13 @@ std::string fieldOf(const char* text, const char* key) {
 // ASCII as \xNN, so that a hostile name cannot drive the terminal.
 std::string shownName(const char* name) { return printable(name, kNoLimit); }
 
-enum class SessionCopy { kEnded, kBadConnection, kWriteRefused };
-
-// Hands the file the session is receiving on to `write(block, size)` in
-// blocks of up to 4096 bytes, until the file ends (kEnded). A failed read
-// prints "\nFATAL ERROR: bad network connection" (kBadConnection); a block
-// that `write` refuses ends the copy there, with nothing printed
-// (kWriteRefused: errno is that of the write).
-template <typename Write>
-SessionCopy copySessionFile(NetInstallClient& client, Write write) {
-  char block[kCopyBlockSize];
-  for (;;) {
-    int n = client.read(block, sizeof block);
-    if (n < 0) {
-      puts("\nFATAL ERROR: bad network connection");
-      return SessionCopy::kBadConnection;
-    }
-    if (n == 0) return SessionCopy::kEnded;
-    if (!write(block, size_t(n))) return SessionCopy::kWriteRefused;
-  }
+// The next block of the file the session is receiving, as a PackageSource
+// gives it: the count, 0 at the file's end, -1 after "\nFATAL ERROR: bad
+// network connection".
+long readSessionBlock(NetInstallClient& client, char* block, size_t capacity) {
+  int n = client.read(block, capacity);
+  if (n < 0) puts("\nFATAL ERROR: bad network connection");
+  return n;
 }
 
 bool isConfigScript(const char* name) {
@@ -138,7 +113,8 @@ bool receiveFiles(NetInstallClient& client, std::string& refused) {
     } else {
       bool notInstalled = false;
       const std::string what = "package " + shownName(name) + " not installed";
-      if (!installFromSession(client, "/mnt", true, what.c_str(), &notInstalled)) return false;
+      if (!installFromSession(client, "/mnt", InstallInto::kNewSystem, what.c_str(), &notInstalled))
+        return false;
       if (notInstalled) addRefused(refused, shownName(name));
     }
   }
@@ -165,37 +141,40 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
                       size_t capacity) {
   std::string cpu = fieldOf(cpuinfo, "model name");
   if (cpu.empty()) cpu = "unknown";
-  std::string memory = fieldOf(meminfo, "MemTotal");
-  long kib = strtol(memory.c_str(), nullptr, 10);
-  snprintf(out, capacity, "cpu %s, %ld MiB, %u network card%s", cpu.c_str(), kib / 1024, cards,
+  int64_t memory = meminfoBytes(meminfo, "MemTotal");
+  long mib = memory < 0 ? 0 : long(memory / (1024 * 1024));
+  snprintf(out, capacity, "cpu %s, %ld MiB, %u network card%s", cpu.c_str(), mib, cards,
            cards == 1 ? "" : "s");
 }
 
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget, const char* what,
-                        bool* refused) {
+bool installFromSession(NetInstallClient& client, const char* root, InstallInto into,
+                        const char* what, bool* refused) {
   if (refused != nullptr) *refused = false;
-  InstallPipe pipe = openInstallPipe(root, toTarget ? kIntoNewSystem : kIntoOwnSystem);
-  if (pipe == nullptr) {
-    puts("\nFATAL ERROR: couldn't start install");
-    return false;
+  auto source = [&client](char* block, size_t capacity) {
+    return readSessionBlock(client, block, capacity);
+  };
+  switch (installThroughChild(root, into, source)) {
+    case ChildInstall::kInstalled:
+      return true;
+    case ChildInstall::kRefused:
+      // A package that the child refuses (it said why) does not stop the
+      // flow, unless the installation system trusts signing keys.
+      if (refused != nullptr) *refused = true;
+      return true;
+    case ChildInstall::kNotStarted:
+      puts("\nFATAL ERROR: couldn't start install");
+      return false;
+    case ChildInstall::kSourceFailed:
+      return false;
+    case ChildInstall::kWriteFailed:
+      // The installer child has ended early and said why.
+      puts("");
+      return false;
+    case ChildInstall::kRefusedUnderTrust:
+      printf("\nFATAL ERROR: %s\n", what);
+      return false;
   }
-  SessionCopy copy = copySessionFile(
-      client, [pipe](const char* block, size_t n) { return fwrite(block, 1, n, pipe) == n; });
-  if (copy != SessionCopy::kEnded) {
-    // A refused write: the installer child has ended early and said why.
-    if (copy == SessionCopy::kWriteRefused) puts("");
-    closeChildPipe(pipe);
-    return false;
-  }
-  // A package that the child refuses (it said why) does not stop the flow,
-  // unless the installation system trusts signing keys.
-  int status = closeChildPipe(pipe);
-  if (refusedUnderTrust(status)) {
-    printf("\nFATAL ERROR: %s\n", what);
-    return false;
-  }
-  if (refused != nullptr) *refused = !exitedWithZero(status);
-  return true;
+  return false;
 }
 
 bool writeConfigFile(NetInstallClient& client, const char* path) {
@@ -206,17 +185,23 @@ bool writeConfigFile(NetInstallClient& client, const char* path) {
     puts("\nFATAL ERROR: couldn't make a file");
     return false;
   }
-  SessionCopy copy =
-      copySessionFile(client, [fd](const char* block, size_t n) { return writeAll(fd, block, n); });
-  if (copy == SessionCopy::kWriteRefused)
-    printf("\nFATAL ERROR: installation failed: %s\n", errnoText().c_str());
+  char block[kCopyBlockSize];
+  long n;
+  while ((n = readSessionBlock(client, block, sizeof block)) > 0) {
+    if (!writeAll(fd, block, size_t(n))) {
+      printf("\nFATAL ERROR: installation failed: %s\n", errnoText().c_str());
+      break;
+    }
+  }
   close(fd);
-  return copy == SessionCopy::kEnded;
+  return n == 0;
 }
 
-bool netInstall(TargetDisk& disk) {
-  showWelcome("remote installation");
-  NetInstallClient client;
+namespace {
+
+// The first steps: the network cards, and the driver file from a server
+// installed into the installer's own system. False after its message.
+bool installDriversFromServer(NetInstallClient& client) {
   if (!client.hasLinks()) {
     puts("\nFATAL ERROR: no network card found");
     return false;
@@ -230,7 +215,37 @@ bool netInstall(TargetDisk& disk) {
     return false;
   }
   puts("Retrieving drivers...");
-  if (!installFromSession(client, nullptr, false, "disk drivers not installed")) return false;
+  return installFromSession(client, nullptr, InstallInto::kOwnSystem, "disk drivers not installed");
+}
+
+// Asks for a server until one offers (without limit), announcing the disk
+// label and this machine; the offer's keep flag into `keep`.
+void findInstallationServer(NetInstallClient& client, const char* label, bool* keep) {
+  char identity1[kIdentity1Size];
+  snprintf(identity1, sizeof identity1, "%s", installerVersion);
+  char identity2[kIdentity2Size];
+  char cpuinfo[kProcTextSize], meminfo[kProcTextSize];
+  readTextFile("/proc/cpuinfo", cpuinfo, sizeof cpuinfo);
+  readTextFile("/proc/meminfo", meminfo, sizeof meminfo);
+  describeHardware(cpuinfo, meminfo, client.linkCount, identity2, sizeof identity2);
+  for (;;) {
+    puts("");
+    puts("Waiting for installation server...");
+    fflush(stdout);
+    if (client.findServer(identity1, identity2, label, identity2, sizeof identity2, keep)) break;
+    puts("");
+    puts("Couldn't find any installation server on network");
+  }
+  printf("Found server at %s\n", client.serverAddressText());
+  puts("");
+}
+
+}  // namespace
+
+bool netInstall(TargetDisk& disk) {
+  showWelcome("remote installation");
+  NetInstallClient client;
+  if (!installDriversFromServer(client)) return false;
   puts("Loading drivers");
   loadModules(diskModules);
   loadModules(usbModules);
@@ -241,25 +256,8 @@ bool netInstall(TargetDisk& disk) {
   char label[kLabelSize];
   readDiskLabel(label, sizeof label);
   printf("disk label: %s\n", label);
-
-  char identity1[kIdentity1Size];
-  snprintf(identity1, sizeof identity1, "%s", installerVersion);
-  char identity2[kIdentity2Size];
-  char cpuinfo[kProcTextSize], meminfo[kProcTextSize];
-  readText("/proc/cpuinfo", cpuinfo, sizeof cpuinfo);
-  readText("/proc/meminfo", meminfo, sizeof meminfo);
-  describeHardware(cpuinfo, meminfo, client.linkCount, identity2, sizeof identity2);
   bool keep = false;
-  for (;;) {
-    puts("");
-    puts("Waiting for installation server...");
-    fflush(stdout);
-    if (client.findServer(identity1, identity2, label, identity2, sizeof identity2, &keep)) break;
-    puts("");
-    puts("Couldn't find any installation server on network");
-  }
-  printf("Found server at %s\n", client.serverAddressText());
-  puts("");
+  findInstallationServer(client, label, &keep);
   // The old store is read before the drive is first written: one that
   // cannot be read stops the flow while it is still the only copy.
   StoreSnapshot* kept = nullptr;

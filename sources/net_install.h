@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "packages/install_pipe.h"
+
 class NetInstallClient;
 
 // Identity field 1 of the server search: the installer's version, at most
@@ -24,15 +26,15 @@ void describeHardware(const char* cpuinfo, const char* meminfo, unsigned cards, 
                       size_t capacity);
 
 // Passes the session's current file into a new installer child below `root`
-// (the installer's own root when null; Repo::init gets !toTarget). False
+// (the installer's own root when null), installing into `into`. False
 // after "couldn't start install", "bad network connection" or, when the
 // child stopped taking the file, an empty line. A whole file that the child
 // did not install (it said why) is no failure here; `refused`, when given,
 // tells of it. But when the child refused it while the installation system
 // trusts signing keys, the result is false after `what` ("package NAME not
 // installed").
-bool installFromSession(NetInstallClient& client, const char* root, bool toTarget, const char* what,
-                        bool* refused = nullptr);
+bool installFromSession(NetInstallClient& client, const char* root, InstallInto into,
+                        const char* what, bool* refused = nullptr);
 // Writes the session's current file to `path`, created or emptied; a
 // symbolic link there is refused, not followed. False after "couldn't make
 // a file", "bad network connection" or "installation failed: <error>".

@@ -83,7 +83,7 @@ double installThroughPipe(const std::string& package, const std::string& root) {
   int savedStdout = dup(1), devNull = open("/dev/null", O_WRONLY);
   dup2(devNull, 1);
   auto start = Clock::now();
-  FILE* pipe = openInstallPipe(root.c_str(), false);
+  FILE* pipe = openInstallPipe(root.c_str(), InstallInto::kNewSystem);
   FILE* in = fopen(package.c_str(), "rb");
   if (pipe == nullptr || in == nullptr) return -1;
   char block[4096];
