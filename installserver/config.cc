@@ -3,6 +3,7 @@
 #include "netwire/payload.h"
 #include "posix/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <arpa/inet.h>
@@ -19,6 +20,12 @@ namespace {
 
 // The client reads the announced size into a signed 32-bit number.
 constexpr int64_t maxFileSize = INT32_MAX;
+
+// The replies that send one file: its header, its chunks and the empty
+// chunk that ends it.
+uint64_t fileReplies(const ServedFile& file) {
+  return 2 + (static_cast<uint64_t>(file.size) + maxDataBytes - 1) / maxDataBytes;
+}
 
 std::string trim(const std::string& text) {
   size_t start = text.find_first_not_of(" \t\r");
@@ -39,6 +46,18 @@ class Parser {
 
  private:
   bool line(const std::string& keyword, const std::string& value);
+  bool startClient(const std::string& value);
+  bool clientSetting(const std::string& keyword, const std::string& value);
+  bool clientName(const std::string& value);
+  bool driver(const std::string& value);
+  bool setting(const std::string& keyword, const std::string& value);
+  bool interfaceName(const std::string& value);
+  bool unicastFrames(const std::string& value);
+  bool offer(const std::string& value);
+  bool user(const std::string& value);
+  bool statusFile(const std::string& value);
+  bool trustedKey(const std::string& value);
+  bool file(const std::string& value, std::vector<ServedFile>* files);
   bool fail(const std::string& message) {
     error_ = path_ + ":" + std::to_string(line_) + ": " + message;
     return false;
@@ -101,134 +120,159 @@ bool Parser::parse(const std::string& text, std::string* error) {
   return ok;
 }
 
+// One line of the file, by its keyword: a client section's start, a line
+// inside one, or a setting of the whole server.
 bool Parser::line(const std::string& keyword, const std::string& value) {
-  if (keyword == "client") {
-    MacAddress mac;
-    if (!parseMac(value, &mac))
-      return fail("'client' needs a hardware address such as 52:54:00:12:34:56, not '" + value +
-                  "'");
-    if (config_->clients.count(mac))
-      return fail("client " + macText(mac) + " is given twice (first on line " +
-                  std::to_string(config_->clients[mac].line) + ")");
-    client_ = &config_->clients[mac];
-    client_->line = line_;
-    clientSeen_.clear();
+  if (keyword == "client") return startClient(value);
+  if (client_) return clientSetting(keyword, value);
+  if (keyword == "driver") return driver(value);
+  if (keyword == "file") return file(value, &config_->files);
+  return setting(keyword, value);
+}
+
+bool Parser::startClient(const std::string& value) {
+  MacAddress mac;
+  if (!parseMac(value, &mac))
+    return fail("'client' needs a hardware address such as 52:54:00:12:34:56, not '" + value +
+                "'");
+  if (config_->clients.count(mac))
+    return fail("client " + macText(mac) + " is given twice (first on line " +
+                std::to_string(config_->clients[mac].line) + ")");
+  client_ = &config_->clients[mac];
+  client_->line = line_;
+  clientSeen_.clear();
+  return true;
+}
+
+bool Parser::clientSetting(const std::string& keyword, const std::string& value) {
+  if (keyword == "keep") {
+    if (clientSeen_.count("keep")) return fail("'keep' is given twice for this client");
+    clientSeen_["keep"] = line_;
+    client_->hasKeep = true;
+    return yesNo(keyword, value, &client_->keep);
+  }
+  if (keyword == "name") {
+    if (clientSeen_.count("name")) return fail("'name' is given twice for this client");
+    clientSeen_["name"] = line_;
+    return clientName(value);
+  }
+  if (keyword == "file") {
+    if (!file(value, &client_->files)) return false;
+    client_->hasFiles = true;
     return true;
   }
-  if (client_) {
-    if (keyword == "keep") {
-      if (clientSeen_.count("keep")) return fail("'keep' is given twice for this client");
-      clientSeen_["keep"] = line_;
-      client_->hasKeep = true;
-      return yesNo(keyword, value, &client_->keep);
-    }
-    if (keyword == "name") {
-      if (clientSeen_.count("name")) return fail("'name' is given twice for this client");
-      clientSeen_["name"] = line_;
-      if (value.empty() || value.size() > maxClientName)
-        return fail("'name' needs a name of 1 to " + std::to_string(maxClientName) +
-                    " characters");
-      for (unsigned char c : value)
-        if (c < 0x20 || c >= 0x7f)
-          return fail("the name '" + printable(value) +
-                      "' holds a character other than printable ASCII");
-      client_->name = value;
-      return true;
-    }
-    if (keyword == "file") {
-      ServedFile file;
-      if (!servedFile(value, &file)) return false;
-      client_->hasFiles = true;
-      client_->files.push_back(file);
-      return true;
-    }
-    return fail("'" + keyword +
-                "' cannot stand in a client section (only 'name', 'keep' and 'file' can); put it "
-                "above the first 'client' line");
-  }
-  if (keyword == "interface") {
-    if (!once(keyword)) return false;
-    if (value.empty() || value.size() >= 16 || value.find_first_of(" \t/") != std::string::npos)
-      return fail("'interface' needs an interface name of at most 15 characters");
-    config_->interface = value;
+  return fail("'" + keyword +
+              "' cannot stand in a client section (only 'name', 'keep' and 'file' can); put it "
+              "above the first 'client' line");
+}
+
+bool Parser::clientName(const std::string& value) {
+  if (value.empty() || value.size() > maxClientName)
+    return fail("'name' needs a name of 1 to " + std::to_string(maxClientName) + " characters");
+  for (unsigned char c : value)
+    if (c < 0x20 || c >= 0x7f)
+      return fail("the name '" + printable(value) +
+                  "' holds a character other than printable ASCII");
+  client_->name = value;
+  return true;
+}
+
+bool Parser::driver(const std::string& value) {
+  size_t blank = value.find_first_of(" \t");
+  if (blank == std::string::npos)
+    return fail("'driver' needs a kernel release (or 'default') and a package path");
+  std::string release = value.substr(0, blank);
+  ServedFile file;
+  if (!servedFile(trim(value.substr(blank)), &file)) return false;
+  if (release == "default") {
+    if (config_->hasDefaultDriver)
+      return fail("the default driver package is given twice (first on line " +
+                  std::to_string(config_->defaultDriver.line) + ")");
+    config_->hasDefaultDriver = true;
+    config_->defaultDriver = file;
     return true;
   }
-  if (keyword == "offer") {
-    if (!once(keyword)) return false;
-    if (value.size() > maxOfferText)
-      return fail("the offer text is longer than " + std::to_string(maxOfferText) +
-                  " characters, which the installer refuses");
-    config_->offerText = value;
-    return true;
-  }
+  if (config_->drivers.count(release))
+    return fail("a driver package for kernel release " + release +
+                " is given twice (first on line " + std::to_string(config_->drivers[release].line) +
+                ")");
+  config_->drivers[release] = file;
+  return true;
+}
+
+// The settings of the whole server, above the client sections; all but
+// 'trusted-key' are given at most once.
+bool Parser::setting(const std::string& keyword, const std::string& value) {
+  if (keyword == "interface") return once(keyword) && interfaceName(value);
+  if (keyword == "offer") return once(keyword) && offer(value);
   if (keyword == "keep") return once(keyword) && yesNo(keyword, value, &config_->keep);
-  if (keyword == "unicast-frames") {
-    if (!once(keyword)) return false;
-    config_->framesFallback = value == "auto";
-    if (config_->framesFallback) {
-      config_->unicastFrames = true;
-      return true;
-    }
-    if (value == "yes" || value == "no") return yesNo(keyword, value, &config_->unicastFrames);
-    return fail("'unicast-frames' takes auto, yes or no, not '" + printable(value) + "'");
-  }
+  if (keyword == "unicast-frames") return once(keyword) && unicastFrames(value);
   if (keyword == "send-ahead")
     return once(keyword) && number(keyword, value, 0, maxSendAhead, &config_->sendAhead);
   if (keyword == "forget-after")
     return once(keyword) && number(keyword, value, 10, 86400, &config_->forgetAfterSeconds);
-  if (keyword == "user") {
-    if (!once(keyword)) return false;
-    if (value.empty() || value == "root" || getpwnam(value.c_str()) == nullptr)
-      return fail("'user' needs an unprivileged user of this system to run as, not '" +
-                  printable(value) + "'");
-    config_->user = value;
-    return true;
-  }
   if (keyword == "workers")
     return once(keyword) && number(keyword, value, 1, 64, &config_->workers);
+  if (keyword == "user") return once(keyword) && user(value);
   if (keyword == "reply-copies")
     return once(keyword) && number(keyword, value, 1, 4, &config_->replyCopies);
-  if (keyword == "status-file") {
-    if (!once(keyword)) return false;
-    if (value.empty()) return fail("'status-file' needs a path");
-    config_->statusFile = value[0] == '/' ? value : folder_ + value;
-    return true;
-  }
+  if (keyword == "status-file") return once(keyword) && statusFile(value);
   if (keyword == "web") return once(keyword) && webAddress(value);
-  if (keyword == "trusted-key") {
-    if (value.empty()) return fail("'trusted-key' needs the path of a public key (BASE.pub)");
-    config_->trustedKeys.push_back(value[0] == '/' ? value : folder_ + value);
-    return true;
-  }
-  if (keyword == "file") {
-    ServedFile file;
-    if (!servedFile(value, &file)) return false;
-    config_->files.push_back(file);
-    return true;
-  }
-  if (keyword == "driver") {
-    size_t blank = value.find_first_of(" \t");
-    if (blank == std::string::npos)
-      return fail("'driver' needs a kernel release (or 'default') and a package path");
-    std::string release = value.substr(0, blank);
-    ServedFile file;
-    if (!servedFile(trim(value.substr(blank)), &file)) return false;
-    if (release == "default") {
-      if (config_->hasDefaultDriver)
-        return fail("the default driver package is given twice (first on line " +
-                    std::to_string(config_->defaultDriver.line) + ")");
-      config_->hasDefaultDriver = true;
-      config_->defaultDriver = file;
-      return true;
-    }
-    if (config_->drivers.count(release))
-      return fail("a driver package for kernel release " + release +
-                  " is given twice (first on line " +
-                  std::to_string(config_->drivers[release].line) + ")");
-    config_->drivers[release] = file;
-    return true;
-  }
+  if (keyword == "trusted-key") return trustedKey(value);
   return fail("unknown keyword '" + printable(keyword) + "'");
+}
+
+bool Parser::interfaceName(const std::string& value) {
+  if (value.empty() || value.size() >= 16 || value.find_first_of(" \t/") != std::string::npos)
+    return fail("'interface' needs an interface name of at most 15 characters");
+  config_->interface = value;
+  return true;
+}
+
+bool Parser::unicastFrames(const std::string& value) {
+  config_->framesFallback = value == "auto";
+  if (config_->framesFallback) {
+    config_->unicastFrames = true;
+    return true;
+  }
+  if (value == "yes" || value == "no")
+    return yesNo("unicast-frames", value, &config_->unicastFrames);
+  return fail("'unicast-frames' takes auto, yes or no, not '" + printable(value) + "'");
+}
+
+bool Parser::offer(const std::string& value) {
+  if (value.size() > maxOfferText)
+    return fail("the offer text is longer than " + std::to_string(maxOfferText) +
+                " characters, which the installer refuses");
+  config_->offerText = value;
+  return true;
+}
+
+bool Parser::user(const std::string& value) {
+  if (value.empty() || value == "root" || getpwnam(value.c_str()) == nullptr)
+    return fail("'user' needs an unprivileged user of this system to run as, not '" +
+                printable(value) + "'");
+  config_->user = value;
+  return true;
+}
+
+bool Parser::statusFile(const std::string& value) {
+  if (value.empty()) return fail("'status-file' needs a path");
+  config_->statusFile = value[0] == '/' ? value : folder_ + value;
+  return true;
+}
+
+bool Parser::trustedKey(const std::string& value) {
+  if (value.empty()) return fail("'trusted-key' needs the path of a public key (BASE.pub)");
+  config_->trustedKeys.push_back(value[0] == '/' ? value : folder_ + value);
+  return true;
+}
+
+bool Parser::file(const std::string& value, std::vector<ServedFile>* files) {
+  ServedFile file;
+  if (!servedFile(value, &file)) return false;
+  files->push_back(file);
+  return true;
 }
 
 bool Parser::servedFile(const std::string& value, ServedFile* file) {
@@ -313,12 +357,12 @@ bool Parser::number(const std::string& keyword, const std::string& value, int lo
 bool Parser::checkList(const std::vector<ServedFile>& files, bool install,
                        const std::string& what) {
   // Name the line of the first file that takes the session past the limit.
-  for (size_t count = 1; count <= files.size(); ++count) {
-    std::vector<ServedFile> head(files.begin(), files.begin() + count);
-    uint32_t replies = sessionReplies(head, install);
+  uint64_t replies = sessionReplies({}, install);
+  for (const ServedFile& file : files) {
+    replies += fileReplies(file);
     if (replies <= maxSessionReplies) continue;
-    line_ = files[count - 1].line;
-    return fail(what + " needs " + std::to_string(replies) +
+    line_ = file.line;
+    return fail(what + " needs " + std::to_string(std::min<uint64_t>(replies, UINT32_MAX)) +
                 " messages in one session up to here; the installer takes at most " +
                 std::to_string(maxSessionReplies) + " (about 260 MB)");
   }
@@ -358,8 +402,7 @@ uint32_t sessionReplies(const std::vector<ServedFile>& files, bool install) {
   // Install: the offer, the replies to "YACK" and "STRT", the end of the
   // list and "TERM". Drivers: the driver offer only.
   uint64_t replies = install ? 5 : 1;
-  for (const ServedFile& file : files)
-    replies += 2 + (static_cast<uint64_t>(file.size) + maxDataBytes - 1) / maxDataBytes;
+  for (const ServedFile& file : files) replies += fileReplies(file);
   return replies > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(replies);
 }
 

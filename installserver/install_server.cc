@@ -300,15 +300,6 @@ void complainOfSend() {
     logLine(std::string("sending failed: ") + errnoText());
 }
 
-ssize_t sendRetrying(int sock, const void* data, size_t length, const sockaddr* to,
-                     socklen_t toLength) {
-  ssize_t sent;
-  do {
-    sent = sendto(sock, data, length, 0, to, toLength);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
-
 void sendAll(int sock, const std::vector<Datagram>& datagrams) {
   sockaddr_in broadcast;
   std::memset(&broadcast, 0, sizeof broadcast);
@@ -316,7 +307,7 @@ void sendAll(int sock, const std::vector<Datagram>& datagrams) {
   broadcast.sin_port = htons(installPort);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   for (const Datagram& datagram : datagrams)
-    if (sendRetrying(sock, datagram.data(), datagram.size(),
+    if (sendToRetrying(sock, datagram.data(), datagram.size(),
                      reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast) < 0)
       complainOfSend();
 }
@@ -382,8 +373,7 @@ class FrameLink {
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      int sent = sendmmsg(sock_, messages, static_cast<unsigned>(count), 0);
-      if (sent < 0 && errno == EINTR) continue;
+      int sent = sendMessagesRetrying(sock_, messages, static_cast<unsigned>(count));
       if (sent <= 0) {
         complainOfSend();
         return;

@@ -57,7 +57,8 @@ std::string fileCount(size_t count) {
   return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-bool readFully(int fd, uint8_t* buffer, size_t length, int64_t offset) {
+// Exactly `length` bytes from `offset` on (pread), or false.
+bool readExactlyAt(int fd, uint8_t* buffer, size_t length, int64_t offset) {
   return readFullAt(fd, buffer, length, offset) == static_cast<ssize_t>(length);
 }
 
@@ -259,7 +260,7 @@ void InstallService::onDrivers(int64_t now, const MessageHeader& header, const s
       MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
       driverOfferText(driver->name));
   client->replies.push_back(reply);
-  send(reply, out);
+  queueCopies(reply, out);
 }
 
 void InstallService::onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
@@ -284,7 +285,7 @@ void InstallService::onDiscover(int64_t now, const MessageHeader& header, const 
       MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
       offerText(config_.offerText, keep));
   client->replies.push_back(reply);
-  send(reply, out);
+  queueCopies(reply, out);
 }
 
 Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHeader& header,
@@ -325,13 +326,13 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   // A reply sent ahead is not sent again for its own first request while
   // nothing gets lost: the installer has it waiting already.
   bool again = client.lossSeen;
-  if (reply && (made || again)) send(*reply, out, made && again);
+  if (reply && (made || again)) queueCopies(*reply, out, made && again);
   // Inside a file the next requests are surely "RETR": their replies go
   // out now (and, once loss is seen, again with every request until they
   // are taken).
   for (int k = 1; k <= config_.sendAhead && reply && reply->retrNext; ++k) {
     reply = replyFor(now, client, wanted + k, "RETR", &made);
-    if (reply && (made || again)) send(*reply, out, made && again);
+    if (reply && (made || again)) queueCopies(*reply, out, made && again);
   }
   return Verdict::handled;
 }
@@ -449,7 +450,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     finishFile(now, client);
     return true;
   }
-  if (!readFully(file.opened->fd, reply->bytes.data(), length, client.offset)) {
+  if (!readExactlyAt(file.opened->fd, reply->bytes.data(), length, client.offset)) {
     // The header promised these bytes; an early end would hand the
     // installer a cut file as if it were whole.
     stall(now, client, "reading " + file.path + " failed at byte " +
@@ -473,7 +474,8 @@ void InstallService::finishFile(int64_t now, Client& client) {
   events_->fileFinished(now, client.mac);
 }
 
-void InstallService::send(const Reply& reply, std::vector<Datagram>* out, bool twice) const {
+void InstallService::queueCopies(const Reply& reply, std::vector<Datagram>* out,
+                                 bool twice) const {
   int copies = config_.replyCopies * (twice ? 2 : 1);
   for (int copy = 0; copy < copies; ++copy) out->push_back(reply.bytes);
 }

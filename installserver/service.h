@@ -130,7 +130,9 @@ class InstallService {
   bool makeReply(int64_t now, Client& client, const char* tag, Reply* reply);
   bool nextStreamReply(int64_t now, Client& client, Reply* reply);
   void finishFile(int64_t now, Client& client);
-  void send(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
+  // Appends the reply to `out`, the datagrams the socket loop sends next:
+  // replyCopies copies, twice as many when `twice`.
+  void queueCopies(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
   void cameAgain(Client& client);

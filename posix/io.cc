@@ -95,6 +95,14 @@ ssize_t sendToRetrying(int sock, const void* data, size_t length, const sockaddr
   return sent;
 }
 
+int sendMessagesRetrying(int sock, mmsghdr* messages, unsigned count) {
+  int sent;
+  do {
+    sent = sendmmsg(sock, messages, count, 0);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 int selectReadable(int nfds, fd_set* readable, timeval* timeout) {
   const fd_set wanted = *readable;
   int ready;

@@ -65,6 +65,10 @@ ssize_t sendToRetrying(int sock, const void* data, size_t length, const sockaddr
 // call's result; `readable` then holds the descriptors that are ready.
 int selectReadable(int nfds, fd_set* readable, timeval* timeout);
 
+// One sendmmsg(2) of `count` datagrams, repeated while a signal interrupts
+// it before any is sent; the call's result (how many were sent, or -1).
+int sendMessagesRetrying(int sock, mmsghdr* messages, unsigned count);
+
 // Sleeps whole seconds, going on for the time left when a signal (the
 // progress dots' alarm) interrupts. `sleep` is nanosleep(2) or a test's
 // stand-in for it.
