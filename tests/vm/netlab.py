@@ -9,26 +9,23 @@ namespace (VM's netns), so nothing of it touches the host's network.
         vm = boot(image, drives=[...], **lab.vm_options())
 """
 
-import os
 import secrets
 import subprocess
 import time
 from pathlib import Path
 
+import netns
 import vmharness
+from netns import inside, ip
 
 SERVER = vmharness.REPO / "build/host/installserver/install-server"
 DRIVERS = vmharness.REPO / "build/netinstall/disk-drivers.vrp"
 
 
-def _ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
-
-
 class NetLab:
     def __init__(self, work, cards=1, macs=None):
         self.work = Path(work)
-        self.tag = f"{os.getpid() % 100000:05d}{secrets.token_hex(2)}"
+        self.tag = netns.unique_tag(5)
         self.namespace = f"nvm{self.tag}"
         self.taps = [f"t{self.tag}{i}" for i in range(cards)]
         self.macs = macs or [f"52:54:00:9c:{secrets.randbelow(256):02x}:{i + 16:02x}"
@@ -37,11 +34,11 @@ class NetLab:
         self._log = None
         self._servers = []  # every server started, with its log file
         self._boot_servers = []  # the same of dnsmasq (serve_boot)
-        _ip("netns", "add", self.namespace)
+        ip("netns", "add", self.namespace)
         try:
             for tap in self.taps:
-                _ip("-n", self.namespace, "tuntap", "add", "dev", tap, "mode", "tap")
-                _ip("-n", self.namespace, "link", "set", tap, "up")
+                ip("-n", self.namespace, "tuntap", "add", "dev", tap, "mode", "tap")
+                ip("-n", self.namespace, "link", "set", tap, "up")
         except BaseException:
             self.close()
             raise
@@ -52,7 +49,7 @@ class NetLab:
                          for tap, mac in zip(self.taps, self.macs)]}
 
     def exec(self, command, **options):
-        return subprocess.run(["ip", "netns", "exec", self.namespace, *command], **options)
+        return subprocess.run(inside(self.namespace, command), **options)
 
     def serve(self, files, card=0, keep=False, offer="Delvarin test server", extra="",
               drivers=DRIVERS, server=SERVER):
@@ -67,7 +64,7 @@ class NetLab:
         self.log_path = self.work / f"server-{self.tag}{suffix}.log"
         self._log = open(self.log_path, "wb")
         self.server = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, str(server), str(config)],
+            inside(self.namespace, [str(server), str(config)]),
             stdout=self._log, stderr=subprocess.STDOUT)
         self._servers.append((self.server, self._log))
         deadline = time.monotonic() + vmharness.scaled(20)
@@ -90,14 +87,15 @@ class NetLab:
             # An IPv6 address is usable at once, without the wait for
             # duplicate address detection (nothing else is on the tap).
             nodad = ["nodad"] if ":" in address else []
-            _ip("-n", self.namespace, "address", "add", address, "dev", self.taps[card], *nodad)
+            ip("-n", self.namespace, "address", "add", address, "dev", self.taps[card], *nodad)
         base = self.work / f"dnsmasq-{self.tag}-{len(self._boot_servers)}"
         self.boot_log_path = base.with_suffix(".log")
         log = open(self.boot_log_path, "wb")
         server = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, "dnsmasq", "--keep-in-foreground",
-             f"--conf-file={config}", "--user=root", f"--pid-file={base}.pid",
-             f"--dhcp-leasefile={base}.leases", "--log-facility=-", "--log-dhcp"],
+            inside(self.namespace, [
+                "dnsmasq", "--keep-in-foreground", f"--conf-file={config}", "--user=root",
+                f"--pid-file={base}.pid", f"--dhcp-leasefile={base}.leases", "--log-facility=-",
+                "--log-dhcp"]),
             stdout=log, stderr=subprocess.STDOUT)
         self._boot_servers.append((server, log))
         deadline = time.monotonic() + vmharness.scaled(20)
@@ -147,7 +145,7 @@ table inet lab {{
                 server.terminate()
                 server.wait(timeout=10)
             log.close()
-        subprocess.run(["ip", "netns", "del", self.namespace], capture_output=True)
+        netns.delete_namespaces([self.namespace])
 
     def __enter__(self):
         return self

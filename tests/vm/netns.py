@@ -20,8 +20,28 @@ import tempfile
 from dataclasses import dataclass
 
 
-def _ip(*args):
+def ip(*args):
+    """Runs `ip ARGS...`; a failure raises with ip's message."""
     subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+
+
+def unique_tag(digits):
+    """A suffix for names of namespaces and interfaces: `digits` digits of
+    the process id and four hexadecimal digits, unique to the run."""
+    return f"{os.getpid() % 10 ** digits:0{digits}d}{secrets.token_hex(2)}"
+
+
+def inside(namespace, command):
+    """The command line that runs `command` in `namespace` (ip netns exec
+    execs it: the process is the command itself)."""
+    return ["ip", "netns", "exec", namespace, *command]
+
+
+def delete_namespaces(names):
+    """Deletes each namespace, whatever became of the others; deleting one
+    removes the interfaces inside it (and the peers of its veth ends)."""
+    for name in names:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
 @dataclass
@@ -34,19 +54,19 @@ class Port:
 class Switch:
     def __init__(self):
         # Interface names have at most 15 characters: "n" + 6 + 4 + "-" + 3.
-        self.tag = f"{os.getpid() % 1000000:06d}{secrets.token_hex(2)}"
+        self.tag = unique_tag(6)
         self.namespace = f"nsw{self.tag}"
         self.bridge = f"b{self.tag}"
         self._count = itertools.count(1)
         self._namespaces = [self.namespace]
         self._folders = []
-        _ip("netns", "add", self.namespace)
+        ip("netns", "add", self.namespace)
         try:
-            _ip("-n", self.namespace, "link", "add", self.bridge, "type", "bridge")
+            ip("-n", self.namespace, "link", "add", self.bridge, "type", "bridge")
             # Forward at once: no listening and learning delay on new ports.
-            _ip("-n", self.namespace, "link", "set", self.bridge, "type", "bridge",
+            ip("-n", self.namespace, "link", "set", self.bridge, "type", "bridge",
                 "forward_delay", "0")
-            _ip("-n", self.namespace, "link", "set", self.bridge, "up")
+            ip("-n", self.namespace, "link", "set", self.bridge, "up")
         except BaseException:
             self.close()
             raise
@@ -59,16 +79,15 @@ class Switch:
         outer = f"p{self.tag}-{number}"
         if namespace is None:
             namespace = f"{self.namespace}-{number}"
-            _ip("netns", "add", namespace)
+            ip("netns", "add", namespace)
             self._namespaces.append(namespace)
         mac_args = ["address", mac] if mac else []
-        _ip("-n", self.namespace, "link", "add", outer, "type", "veth", "peer", "name",
+        ip("-n", self.namespace, "link", "add", outer, "type", "veth", "peer", "name",
             inner, *mac_args, "netns", namespace)
-        _ip("-n", self.namespace, "link", "set", outer, "master", self.bridge, "up")
-        _ip("-n", namespace, "link", "set", inner, "up")
-        address = subprocess.run(
-            ["ip", "netns", "exec", namespace, "cat", f"/sys/class/net/{inner}/address"],
-            check=True, capture_output=True, text=True).stdout.strip()
+        ip("-n", self.namespace, "link", "set", outer, "master", self.bridge, "up")
+        ip("-n", namespace, "link", "set", inner, "up")
+        address = subprocess.run(inside(namespace, ["cat", f"/sys/class/net/{inner}/address"]),
+                                 check=True, capture_output=True, text=True).stdout.strip()
         return Port(namespace, inner, address.upper())
 
     def delay(self, port, spec="1+0.5"):
@@ -82,30 +101,31 @@ class Switch:
         tap_a, tap_b, bridge = (f"{c}{self.tag}-{number}" for c in "azd")
         ns = self.namespace
         for tap in (tap_a, tap_b):
-            _ip("-n", ns, "tuntap", "add", "dev", tap, "mode", "tap")
-        _ip("-n", ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
-        _ip("-n", ns, "link", "set", outer, "nomaster")
-        _ip("-n", ns, "link", "set", outer, "master", bridge)
-        _ip("-n", ns, "link", "set", tap_a, "master", bridge, "up")
-        _ip("-n", ns, "link", "set", tap_b, "master", self.bridge, "up")
-        _ip("-n", ns, "link", "set", bridge, "up")
+            ip("-n", ns, "tuntap", "add", "dev", tap, "mode", "tap")
+        ip("-n", ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
+        ip("-n", ns, "link", "set", outer, "nomaster")
+        ip("-n", ns, "link", "set", outer, "master", bridge)
+        ip("-n", ns, "link", "set", tap_a, "master", bridge, "up")
+        ip("-n", ns, "link", "set", tap_b, "master", self.bridge, "up")
+        ip("-n", ns, "link", "set", bridge, "up")
         folder = tempfile.mkdtemp(prefix="vde-delay.")
         self._folders.append(folder)
         sock = os.path.join(folder, "switch")
         with open(os.path.join(folder, "log"), "wb") as log:
-            subprocess.run(["ip", "netns", "exec", ns, "vde_switch", "--daemon", "--hub",
-                            "--tap", tap_a, "--sock", sock], stdin=subprocess.DEVNULL,
+            subprocess.run(inside(ns, ["vde_switch", "--daemon", "--hub", "--tap", tap_a,
+                                       "--sock", sock]), stdin=subprocess.DEVNULL,
                            stdout=log, stderr=subprocess.STDOUT, check=True)
-            subprocess.run(["ip", "netns", "exec", ns, "setsid", "-f", "sh", "-c",
-                            f"sleep infinity | wirefilter -v {sock}:tap://{tap_b} -d {spec}"],
+            subprocess.run(inside(ns, ["setsid", "-f", "sh", "-c",
+                                       f"sleep infinity | wirefilter -v {sock}:tap://{tap_b} "
+                                       f"-d {spec}"]),
                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                            check=True)
 
     def popen(self, port, command, **options):
-        return subprocess.Popen(["ip", "netns", "exec", port.namespace, *command], **options)
+        return subprocess.Popen(inside(port.namespace, command), **options)
 
     def run(self, port, command, **options):
-        return subprocess.run(["ip", "netns", "exec", port.namespace, *command], **options)
+        return subprocess.run(inside(port.namespace, command), **options)
 
     def close(self):
         # The delay's processes run in the switch's namespace, ours alone.
@@ -120,10 +140,7 @@ class Switch:
         for folder in self._folders:
             shutil.rmtree(folder, ignore_errors=True)
         self._folders = []
-        # Deleting a namespace removes the veth ends inside it, and with
-        # them their peers.
-        for namespace in reversed(self._namespaces):
-            subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
+        delete_namespaces(reversed(self._namespaces))
         self._namespaces = []
 
     def __enter__(self):
