@@ -1,13 +1,16 @@
 """What the media builders share: the packages they are given, checked as
 the installer checks them, and the boot files a medium carries (Debian's
 32-bit kernel, an installation image and the loader's configuration).
-image/cd/build-cd and image/hdd/build-seeded-drive import this module.
+image/cd/build-cd, image/hdd/build-seeded-drive and image/netboot/build-netboot
+import this module.
 """
 
+import importlib.machinery
 import os
 import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -15,11 +18,11 @@ REPO = HERE.parent.parent
 BUILD_INITRAMFS = REPO / "image" / "build-initramfs"
 DEFAULT_VRP = REPO / "build" / "host" / "tools" / "vrp" / "vrp"
 DEFAULT_INSTALLER = REPO / "build" / "i386" / "installer"
-CACHE = Path(os.environ.get("DELVARIN_CACHE", "/var/cache/delvarin-installer"))
-DEBIAN_ROOT = CACHE / "i386-root"
 # Debian's boot loaders (packages isolinux, syslinux and syslinux-common).
 ISOLINUX_BIN = Path("/usr/lib/ISOLINUX/isolinux.bin")
-LDLINUX_C32 = Path("/usr/lib/syslinux/modules/bios/ldlinux.c32")
+SYSLINUX_MODULES = Path(os.environ.get("DELVARIN_SYSLINUX_MODULES",
+                                       "/usr/lib/syslinux/modules/bios"))
+LDLINUX_C32 = SYSLINUX_MODULES / "ldlinux.c32"
 SYSLINUX = shutil.which("syslinux") or "/usr/bin/syslinux"
 # Where the loader finds the kernel and the image on a medium: names of at
 # most eight and three characters, which ISO 9660 and FAT hold as they are.
@@ -96,13 +99,29 @@ def trusted_key_files(keys):
     return [Path(key) for key in keys]
 
 
+_image_builder = None
+
+
+def image_builder():
+    """image/build-initramfs as a module: the kernel whose modules it puts
+    into the image, and the arguments the image wants."""
+    global _image_builder
+    if _image_builder is None:
+        loader = importlib.machinery.SourceFileLoader("build_initramfs", str(BUILD_INITRAMFS))
+        module = types.ModuleType(loader.name)
+        module.__file__ = str(BUILD_INITRAMFS)
+        loader.exec_module(module)
+        _image_builder = module
+    return _image_builder
+
+
 def kernel():
-    """Debian's 32-bit kernel, from the tree that image/fetch unpacks."""
-    kernels = sorted((DEBIAN_ROOT / "boot").glob("vmlinuz-*"))
-    if len(kernels) != 1:
-        raise MediaError(f"expected one kernel in {DEBIAN_ROOT}/boot, found "
-                         f"{len(kernels)}: image/fetch (./run deps) fetches it")
-    return kernels[0]
+    """Debian's 32-bit kernel, from the tree that image/fetch unpacks: the
+    one the installation image's modules are taken for."""
+    try:
+        return image_builder().kernel_path()
+    except SystemExit as error:
+        raise MediaError(str(error))
 
 
 def installation_image(installer=None, type_text=None, args=(), keys=()):
@@ -125,41 +144,52 @@ def installation_image(installer=None, type_text=None, args=(), keys=()):
 
 def image_kernel_args():
     """What the installation image wants on the kernel command line."""
-    result = subprocess.run([str(BUILD_INITRAMFS), "--print-kernel-args"],
-                            capture_output=True, text=True, check=True)
-    return result.stdout.strip()
+    return image_builder().KERNEL_ARGS
 
 
 def serial_port(kernel_args):
-    """(port number, speed) of the last console=ttySN[,SPEED] among the
-    kernel arguments, the console the installer will use; None without."""
+    """(port number, speed) of the last console=ttySN[,SPEED...] among the
+    kernel arguments, the console the installer will use; None without, or
+    when it is no port the loader knows (ttyS0 to ttyS3, COM1 to COM4: to
+    the loader a larger number is an I/O address)."""
     found = None
     for word in kernel_args.split():
         if word.startswith("console=ttyS"):
             port, _, options = word[len("console=ttyS"):].partition(",")
-            speed = "".join(c for c in options if c.isdigit()) or "9600"
+            # SPEED then parity, bits and flow control: 115200n8.
+            digits = len(options) - len(options.lstrip("0123456789"))
+            speed = options[:digits] or "9600"
             if port.isdigit():
-                found = (int(port), int(speed))
+                found = (int(port), int(speed)) if int(port) <= 3 else None
     return found
 
 
-def loader_config(directory, kernel_args):
-    """The configuration of Debian's isolinux or syslinux: the one entry
-    boots at once, with no prompt and no menu. With a serial console among
-    the kernel arguments the loader talks on that port too, so that a
-    machine without a screen shows it from power-on."""
-    lines = ["# The installation: the kernel and the installation image, straight away.",
-             "# Holding Shift or Alt at the loader's banner gives its boot: prompt."]
+LOADER_COMMENT = ["The installation: the kernel and the installation image, straight away.",
+                  "Holding Shift or Alt at the loader's banner gives its boot: prompt."]
+
+
+def loader_config(directory, kernel_args, comment=LOADER_COMMENT, timeout=None):
+    """The configuration of Debian's isolinux, syslinux or pxelinux: the one
+    entry boots at once, with no prompt and no menu. The kernel and the
+    image are in /directory, or beside the loader with directory None (on a
+    TFTP server). With a serial console among the kernel arguments the
+    loader talks on that port too, so that a machine without a screen shows
+    it from power-on. comment: the configuration's opening lines;
+    timeout: a TIMEOUT line too (0, the loader's default: a prompt, shown
+    when Shift or Alt is held, waits for ever)."""
+    lines = [f"# {line}" for line in comment]
     serial = serial_port(kernel_args)
     if serial:
         lines.append(f"SERIAL {serial[0]} {serial[1]}")
+    lines += ["DEFAULT install", "PROMPT 0"]
+    if timeout is not None:
+        lines.append(f"TIMEOUT {timeout}")
+    place = f"/{directory}/" if directory else ""
     lines += [
-        "DEFAULT install",
-        "PROMPT 0",
         "LABEL install",
-        f"  KERNEL /{directory}/{KERNEL_NAME}",
-        f"  INITRD /{directory}/{IMAGE_NAME}",
-        f"  APPEND {kernel_args}",
+        f"  KERNEL {place}{KERNEL_NAME}",
+        f"  INITRD {place}{IMAGE_NAME}",
+        f"  APPEND {kernel_args}".rstrip(),
     ]
     return "\n".join(lines) + "\n"
 
@@ -172,11 +202,12 @@ def check_kernel_args(extra):
     return extra
 
 
-def kernel_command_line(extra):
-    """The medium's kernel command line: quiet, what the image asks for,
-    then the user's extra arguments."""
+def kernel_command_line(extra, quiet=True):
+    """The medium's kernel command line: quiet (unless not wanted), what the
+    image asks for, then the user's extra arguments."""
     check_kernel_args(extra)
-    return " ".join(part for part in ("quiet", image_kernel_args(), extra.strip()) if part)
+    return " ".join(part for part in ("quiet" if quiet else "", image_kernel_args(),
+                                      extra.strip()) if part)
 
 
 def main_guard(program, function, *args):

@@ -17,6 +17,7 @@ import pytest
 import test_cd_install as cd
 import test_installed_system as installed
 import vmharness
+from vmharness import media
 
 BUILD_CD = installed.BUILD_CD
 BUILD_SEEDED = vmharness.REPO / "image" / "hdd" / "build-seeded-drive"
@@ -260,3 +261,23 @@ def test_seeded_drive_help_names_the_boot_and_the_separate_medium():
     assert result.returncode == 0
     for text in ("syslinux", "-hdd-install", "--no-boot", "separate boot medium", "UEFI"):
         assert text in result.stdout, text
+
+
+@pytest.mark.parametrize("kernel_args,serial", [
+    ("console=ttyS0,115200n8", "SERIAL 0 115200"),
+    ("console=ttyS1", "SERIAL 1 9600"),
+    # The kernel's console, and the installer's, is the last one given.
+    ("console=ttyS0 console=ttyS1,38400", "SERIAL 1 38400"),
+    # No COM port: to the loader, SERIAL 4 would be the I/O address 4.
+    ("console=ttyS0,115200 console=ttyS4", None),
+    ("console=tty0", None),
+], ids=["speed-parity-bits", "default-speed", "last-wins", "no-com-port", "no-serial"])
+def test_loader_talks_on_the_installers_serial_console(kernel_args, serial):
+    """The loader configuration that every medium shares (isolinux on the
+    CD, syslinux on the seeded drive, pxelinux over the network) puts the
+    loader on the serial port and speed of the console the kernel will
+    use, and on none when that is no port the loader can drive."""
+    for directory in ("isolinux", None):
+        lines = media.loader_config(directory, f"quiet {kernel_args}").splitlines()
+        assert [line for line in lines if line.startswith("SERIAL")] == ([serial] if serial else [])
+        assert lines[-1] == f"  APPEND quiet {kernel_args}"

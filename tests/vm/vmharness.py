@@ -24,7 +24,6 @@ DELVARIN_VM_TIMEOUT_SCALE multiplies every timeout (slow machines).
 import atexit
 import codecs
 import ctypes
-import importlib.machinery
 import os
 import re
 import shlex
@@ -32,14 +31,18 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-import types
 from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+# What the media builders share: the image builder as a module, among others.
+sys.path.insert(0, str(REPO / "image" / "lib"))
+import media  # noqa: E402
+
 CACHE = Path(os.environ.get("DELVARIN_CACHE", "/var/cache/delvarin-installer"))
 DEBIAN_ROOT = CACHE / "i386-root"
 BUILDER = REPO / "image" / "build-initramfs"
@@ -142,16 +145,8 @@ def scaled(seconds):
 def builder():
     """The image builder (image/build-initramfs) as a module: its device
     map, its module planning and the kernel release it derives."""
-    global _builder
-    if _builder is None:
-        loader = importlib.machinery.SourceFileLoader("build_initramfs", str(BUILDER))
-        _builder = types.ModuleType(loader.name)
-        _builder.__file__ = str(BUILDER)
-        loader.exec_module(_builder)
-    return _builder
+    return media.image_builder()
 
-
-_builder = None
 
 # no_timer_check: under software emulation on a busy host the kernel's early
 # check of the IO-APIC timer can miss its ticks and panic ("IO-APIC + timer
