@@ -234,6 +234,7 @@ def forge(args):
 
 def replay(args):
     link = Link(args.interface)
+    print("listening", flush=True)    # the caller starts its client only now
     seen = set()
     deadline = time.monotonic() + args.seconds
     copies = 0

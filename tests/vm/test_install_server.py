@@ -212,7 +212,9 @@ def test_an_interface_that_is_not_there_is_refused(switch, tmp_path):
 # row: each must end in a line of the server's log (or, for a server that
 # is refused, of its own error) while a real installer beside it gets every
 # file byte for byte.
-FLOOD_FILES = {"system.vrp": payload("flood-system", 600_000), "autorun.scr": b"echo hi\n",
+# Large enough that the client is still fetching when a harm's helper, a
+# Python process started a moment before on a loaded machine, joins in.
+FLOOD_FILES = {"system.vrp": payload("flood-system", 16_000_000), "autorun.scr": b"echo hi\n",
                "drivers.vrp": payload("flood-drivers", 9_000)}
 FLOOD_CONFIG = ("interface @IFACE@\ndriver default srv/drivers.vrp\n"
                 "file srv/system.vrp\nfile srv/autorun.scr\n")
@@ -254,7 +256,8 @@ def _replay(ctx):
         replayer, ["/usr/bin/python3", str(CLIENT), "replay", replayer.interface,
                    str(vmharness.scaled(20)), "30"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    time.sleep(0.3)
+    # A fixed pause let a slow start miss every request of the client's short run.
+    assert ctx.helpers[-1].stdout.readline() == "listening\n", ctx.helpers[-1].stderr.read()
     return [" came again"]
 
 
