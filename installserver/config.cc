@@ -298,7 +298,7 @@ bool Parser::servedFile(const std::string& value, ServedFile* file) {
     // for the regular file that it must be the flag changes nothing.
     int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail("cannot read " + file->path + ": " + errnoText());
-    file->opened = std::make_shared<const OpenedFile>(fd);
+    file->opened = std::make_shared<const OpenedFile>(fd, file->path);
     opened_[file->path] = file->opened;
   }
   struct stat info;
@@ -371,8 +371,35 @@ bool Parser::checkList(const std::vector<ServedFile>& files, bool install,
 
 }  // namespace
 
+OpenedFile::OpenedFile(int descriptor, const std::string& path) : fd(descriptor) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  lastName = slash == std::string::npos ? path : path.substr(slash + 1);
+  folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat entry;
+  if (folderFd >= 0 && fstatat(folderFd, lastName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    entryDevice = entry.st_dev;
+    entryInode = entry.st_ino;
+  }
+}
+
 OpenedFile::~OpenedFile() {
   if (fd >= 0) close(fd);
+  if (folderFd >= 0) close(folderFd);
+}
+
+bool OpenedFile::replacedAtPath() const {
+  struct stat opened, atPath;
+  if (fstat(fd, &opened) != 0) return false;
+  if (folderFd < 0) return false;
+  // The entry itself first: a link swapped in for the file reads as
+  // replaced even where its target lies beyond what this user may search.
+  if (fstatat(folderFd, lastName.c_str(), &atPath, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  if (atPath.st_ino != entryInode || atPath.st_dev != entryDevice) return true;
+  if (fstatat(folderFd, lastName.c_str(), &atPath, 0) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  return atPath.st_ino != opened.st_ino || atPath.st_dev != opened.st_dev;
 }
 
 const ServedFile* ServerConfig::driverFor(const std::string& release) const {

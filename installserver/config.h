@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +32,19 @@ constexpr int maxWorkers = 8;  // threads by default: the cores, at most this ma
 // in at its path, and clients hold no descriptors of their own.
 struct OpenedFile {
   int fd = -1;
-  explicit OpenedFile(int descriptor) : fd(descriptor) {}
+  // The folder that held the path, opened with the file: the server looks
+  // at the path again after it has given up root, and a folder above the
+  // files that only root may search must not read as a file removed.
+  int folderFd = -1;
+  std::string lastName;  // the path's last part, looked up in folderFd
+  dev_t entryDevice = 0;   // the folder's entry at load (a link itself, not followed)
+  ino_t entryInode = 0;
+  OpenedFile(int descriptor, const std::string& path);
   ~OpenedFile();
+  // Whether the path now names another file, or nothing. False when it
+  // still names this one, and when it cannot be looked at (no right to
+  // search the folder).
+  bool replacedAtPath() const;
   OpenedFile(const OpenedFile&) = delete;
   OpenedFile& operator=(const OpenedFile&) = delete;
 };

@@ -419,9 +419,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
       return false;
     }
     // What is at the path now is not served; the operator hears of it.
-    struct stat atPath;
-    if (stat(file.path.c_str(), &atPath) != 0 || atPath.st_ino != info.st_ino ||
-        atPath.st_dev != info.st_dev)
+    if (file.opened->replacedAtPath())
       log(client, file.path + " is no longer the file read with the configuration (replaced "
                   "or removed?): sending the file as it was read");
     client.fileSize = file.size;

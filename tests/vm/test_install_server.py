@@ -323,6 +323,10 @@ def test_the_server_stands_what_the_segment_throws_at_it(switch, serve, tmp_path
             assert time.monotonic() < deadline, (expected, server.log())
             time.sleep(0.2)
         assert server.proc.poll() is None, server.log()
+        if harm not in (_swap_link, _swap_fifo):
+            # The server looks at the paths as an unprivileged user, below a
+            # folder only root may search: that is no file replaced.
+            assert "is no longer the file read" not in server.log(), server.log()
         for refusal in ctx.refusals:
             assert "UDP port 5000 on " in refusal and "is taken: another install-server" \
                 in refusal, refusal
