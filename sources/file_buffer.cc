@@ -41,6 +41,8 @@ bool readWhole(int fd, uint8_t* data, uint32_t size) {
 }  // namespace
 
 bool FileBuffer::load(const char* path, uint64_t keepFree) {
+  // A buffer that already holds a file gives its memory back first.
+  clear();
   int fd = open(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat status;

@@ -13,8 +13,8 @@ class FileBuffer {
   FileBuffer(const FileBuffer&) = delete;
   FileBuffer& operator=(const FileBuffer&) = delete;
 
-  // Reads the whole file at `path` into this empty buffer; `pos` is left as
-  // it is. An empty file gives size 0 and no data. False when the file
+  // Reads the whole file at `path` into the buffer, with `pos` at 0; a file
+  // it held before is given back first. An empty file gives size 0 and no data. False when the file
   // cannot be opened, sized or read whole (interrupted reads are repeated),
   // when it is 4 GiB or larger, or when the memory cannot be had: the
   // allocation fails, or (keepFree non-zero) the kernel's estimate of the

@@ -1,7 +1,9 @@
 #include "sources/file_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -53,6 +55,31 @@ TEST(FileBuffer, HandsOutTheWholeFileInBlocks) {
   // A cleared buffer takes the next file.
   ASSERT_TRUE(buffer.load(dir.write("q.vrp", "second").c_str()));
   counts.clear();
+  EXPECT_EQ("second", readAll(buffer, 4096, &counts));
+}
+
+// True when every page of [start, start + bytes) is mapped in this process:
+// mincore fails with ENOMEM on any page that is not.
+bool isMapped(const uint8_t* start, size_t bytes) {
+  std::vector<unsigned char> pages(bytes / size_t(sysconf(_SC_PAGESIZE)) + 1);
+  return mincore(const_cast<uint8_t*>(start), bytes, pages.data()) == 0;
+}
+
+TEST(FileBuffer, LoadingAgainGivesTheFirstFileBack) {
+  TempDir dir;
+  const size_t large = 64 * 4096;
+  FileBuffer buffer;
+  ASSERT_TRUE(buffer.load(dir.write("large.vrp", pattern(large)).c_str()));
+  const uint8_t* first = buffer.data;
+  char byte;
+  buffer.read(&byte, 1);
+  ASSERT_TRUE(buffer.load(dir.write("small.vrp", "second").c_str()));
+  // The new file may take the first pages of the old mapping; the rest of
+  // it is gone.
+  EXPECT_FALSE(isMapped(first + 4096, large - 4096));
+  EXPECT_EQ(6u, buffer.size);
+  EXPECT_EQ(0u, buffer.pos);
+  std::vector<uint32_t> counts;
   EXPECT_EQ("second", readAll(buffer, 4096, &counts));
 }
 
