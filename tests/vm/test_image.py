@@ -87,6 +87,7 @@ def test_image_modules_and_tools(boot, tmp_path):
     disk, cd, floppy = make_media(tmp_path)
 
     vm = boot(image(installer=script, module_lists=lists,
+                    sfdisk_layer=vmharness.INSTALLER.parent / "sfdisk-layer",
                     files={"/module-order": order}),
               drives=[Drive(disk, bus="ahci", slot=0),
                       Drive(cd, bus="ide", slot=2, cdrom=True),
@@ -101,3 +102,19 @@ def test_image_modules_and_tools(boot, tmp_path):
     assert re.search(r"^/dev/sda: \d+ cylinders, \d+ heads, \d+ sectors/track$", out, re.M)
     assert "cd medium" in out and "floppy medium" in out
     vm.expect_reboot(60)
+
+
+def test_an_installer_without_a_layer_beside_it_is_refused(tmp_path):
+    """An installer of another build with no sfdisk layer beside it: the
+    image would carry Debian's sfdisk, which does not speak the installer's
+    cylinder units, so the builder names what is missing and makes nothing."""
+    installer = tmp_path / "other-build" / "installer"
+    installer.parent.mkdir()
+    installer.write_bytes(vmharness.INSTALLER.read_bytes())
+    cache = tmp_path / "cache"
+    result = subprocess.run([str(vmharness.BUILDER), "--installer", str(installer),
+                             "--type", "cdrom\n", "--cache-dir", str(cache)],
+                            capture_output=True, text=True)
+    assert result.returncode != 0
+    assert f"no sfdisk layer at {installer.parent / 'sfdisk-layer'}" in result.stderr
+    assert not cache.exists() or not list(cache.iterdir())

@@ -195,7 +195,7 @@ def image(type_text=None, args=(), files=None, devices=None, installer=None,
     devices: a device map as default_devices() returns it (None: default).
     installer: the installer program (default: the product of ./run build).
     sfdisk_layer: the program at /sbin/sfdisk (default: sfdisk-layer beside
-    the installer when built, else Debian's sfdisk).
+    the installer; the builder refuses an image without one).
     module_lists: a file whose NUL-terminated "kernel/....ko" texts name the
     modules to place (default: the installer's own lists).
     trust_keys: vrp public key files the installer trusts (none: packages
