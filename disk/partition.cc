@@ -31,6 +31,24 @@ bool layoutFits(const TargetDisk& disk) {
   return !disk.over1023Cylinders || bootCylinders(disk.cylinderBytes) < disk.cylinders;
 }
 
+// mke2fs's defaults (the installation system's /etc/mke2fs.conf): file
+// systems below 512 MiB are "small", with 1 KiB blocks and an inode per
+// 4 KiB; the others have 4 KiB blocks and an inode per 16 KiB. Inodes are
+// 256 bytes either way.
+constexpr uint64_t kSmallFileSystemBytes = 512ull * 1024 * 1024;
+constexpr uint64_t kInodeBytes = 256;
+
+// The journal's size in blocks for a file system of `blocks`, mke2fs's
+// default (ext2fs_default_journal_size).
+uint64_t journalBlocks(uint64_t blocks) {
+  if (blocks < 2048) return 0;
+  if (blocks < 32768) return 1024;
+  if (blocks < 256 * 1024) return 4096;
+  if (blocks < 512 * 1024) return 8192;
+  if (blocks < 4096 * 1024) return 16384;
+  return 32768;
+}
+
 // mke2fs on partition number, with a journal (ext3) when asked.
 int makeFileSystem(const TargetDisk& disk, int number, bool journal) {
   const std::string path = disk.partitionPath(number);
@@ -68,6 +86,28 @@ bool writePartitionTable(FILE* input, const TargetDisk& disk, int oldEntries) {
   // of the old table survives next to the new partitions.
   for (int entry = written; entry < oldEntries; ++entry) fputs("0,0,0\n", input);
   return true;
+}
+
+uint64_t rootPartitionBytes(const TargetDisk& disk) {
+  if (!layoutFits(disk)) return 0;
+  uint32_t cylinders = disk.cylinders;
+  if (disk.over1023Cylinders) cylinders -= bootCylinders(disk.cylinderBytes);
+  return uint64_t(cylinders) * disk.cylinderBytes;
+}
+
+uint64_t rootFileSpace(const TargetDisk& disk) {
+  uint64_t bytes = rootPartitionBytes(disk);
+  bool small = bytes < kSmallFileSystemBytes;
+  uint64_t blockBytes = small ? 1024 : 4096;
+  uint64_t inodeTables = bytes / (small ? 4096 : 16384) * kInodeBytes;
+  // Bitmaps, group descriptors and the descriptors kept in reserve for
+  // growing the file system, with their copies: up to 2 % of a small file
+  // system, under 0.5 % of a large one; reckoned a little higher, which
+  // also covers the partition's first track.
+  uint64_t groupMetadata = bytes / (small ? 40 : 128);
+  uint64_t journal = disk.over40MiB ? journalBlocks(bytes / blockBytes) * blockBytes : 0;
+  uint64_t overhead = inodeTables + groupMetadata + journal;
+  return bytes > overhead ? bytes - overhead : 0;
 }
 
 bool partitionDisk(const TargetDisk& disk) {

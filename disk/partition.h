@@ -31,6 +31,19 @@ bool formatDisk(const TargetDisk& disk);
 // unmounted again and the result is false. False when nothing mounted.
 bool mountTarget(const TargetDisk& disk, const char* mountPoint, bool withBoot);
 
+// Bytes of the partition that the layout gives the new root: the whole
+// drive, or what the boot partition leaves of it. 0 when the geometry cannot
+// hold the layout.
+uint64_t rootPartitionBytes(const TargetDisk& disk);
+
+// What formatDisk's file system on that partition leaves for files, as
+// mke2fs makes it with the installation system's defaults: below 512 MiB
+// 1 KiB blocks and a 256-byte inode per 4 KiB, above that 4 KiB blocks and
+// an inode per 16 KiB; the block groups' bitmaps and descriptors with their
+// reserve for growing; on ext3 the journal, sized by the block count as
+// mke2fs sizes it. A little below what mke2fs leaves free, never above it.
+uint64_t rootFileSpace(const TargetDisk& disk);
+
 // The number of entry lines (starting with "/dev/") in an "sfdisk -d" dump.
 int countTableEntries(FILE* dump);
 

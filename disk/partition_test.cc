@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 
 #include "disk/disk_test_support.h"
 #include "posix/child.h"
@@ -271,6 +276,53 @@ TEST(MountTarget, OrderOfAttempts) {
     };
     EXPECT_EQ(c.result, mountTarget(drive(1024, kBigCylinder), "/m", c.withBoot)) << c.what;
     EXPECT_EQ(c.calls, fake.calls) << c.what;
+  }
+}
+
+TEST(RootPartitionBytes, TheWholeDriveOrWhatTheBootPartitionLeaves) {
+  EXPECT_EQ(1023ull * kBigCylinder, rootPartitionBytes(drive(1023, kBigCylinder)));
+  EXPECT_EQ(1022ull * kBigCylinder, rootPartitionBytes(drive(1024, kBigCylinder)));
+  EXPECT_EQ(1990ull * 1048576, rootPartitionBytes(drive(2000, 1048576)));
+  EXPECT_EQ(0u, rootPartitionBytes(drive(1024, 10240)));
+  EXPECT_EQ(0u, rootPartitionBytes(drive(0, kBigCylinder)));
+}
+
+// Free bytes of the file system that mke2fs (the host's, of the same
+// defaults as the installation system's) makes on an image of `bytes`.
+uint64_t mke2fsFreeBytes(const TempDir& dir, uint64_t bytes, bool journal) {
+  const std::string image = dir / "fs.img";
+  // Emptied first: a sparse file of the new size, whatever it held before.
+  FILE* file = fopen(image.c_str(), "w");
+  if (file == nullptr) return 0;
+  fclose(file);
+  if (truncate(image.c_str(), off_t(bytes)) != 0) return 0;
+  const std::string make = std::string("/sbin/mke2fs -q -F ") + (journal ? "-j " : "") +
+                           "-E lazy_itable_init=1,lazy_journal_init=1 " + image;
+  if (system(make.c_str()) != 0) return 0;
+  FILE* dump = popen(("/sbin/dumpe2fs -h " + image + " 2>/dev/null").c_str(), "r");
+  if (dump == nullptr) return 0;
+  uint64_t freeBlocks = 0, blockSize = 0;
+  char line[256];
+  while (fgets(line, sizeof line, dump) != nullptr) {
+    sscanf(line, "Free blocks: %" SCNu64, &freeBlocks);
+    sscanf(line, "Block size: %" SCNu64, &blockSize);
+  }
+  pclose(dump);
+  return freeBlocks * blockSize;
+}
+
+TEST(RootFileSpace, JustBelowWhatMke2fsLeavesFree) {
+  TempDir dir;
+  // ext2 below 40 MiB, ext3 with 1 KiB blocks, ext3 with 4 KiB blocks,
+  // larger journals, and a root behind a boot partition.
+  const uint32_t cylinderCounts[] = {3, 6, 8, 14, 16, 63, 70, 130, 300, 1024};
+  for (uint32_t cylinders : cylinderCounts) {
+    TargetDisk disk = drive(cylinders, kBigCylinder);
+    uint64_t free = mke2fsFreeBytes(dir, rootPartitionBytes(disk), disk.over40MiB);
+    ASSERT_NE(0u, free) << cylinders << " cylinders: mke2fs or dumpe2fs failed";
+    uint64_t space = rootFileSpace(disk);
+    EXPECT_LE(space, free) << cylinders << " cylinders";
+    EXPECT_GE(space, free - free / 25) << cylinders << " cylinders";
   }
 }
 

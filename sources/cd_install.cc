@@ -90,6 +90,11 @@ bool installFromCd(TargetDisk& disk) {
     puts("Installation canceled");
     return false;
   }
+  std::list<PackageFile*> chosen;
+  selector.getChosen(chosen);
+  // Before the questions: a drive that cannot take the selection is not
+  // offered for erasing.
+  if (!packagesFitDrive(unpackedBytes(chosen), disk)) return false;
   bool keep = askKeepConfig();
   if (!confirmErase()) return false;
   // The old store is read before anything is written to the drive: when it
@@ -100,8 +105,6 @@ bool installFromCd(TargetDisk& disk) {
   installBootCode(disk);
   if (!prepareDisk(disk, kept)) return false;
   puts("");
-  std::list<PackageFile*> chosen;
-  selector.getChosen(chosen);
   std::string refused;
   if (!installPackages(chosen, refused)) return false;
   createMarker("/mnt/CDINSTALL");

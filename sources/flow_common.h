@@ -1,13 +1,34 @@
 // What the three installation flows share: the marker files they leave on
-// the new system, the list of packages that installer children refused, and
-// the flow's last line that names them.
+// the new system, the check that the chosen packages fit the drive, the list
+// of packages that installer children refused, and the flow's last line
+// that names them.
 #pragma once
 
+#include <cstdint>
+#include <list>
 #include <string>
+
+class PackageFile;
+struct TargetDisk;
 
 // Creates the empty file `path` with mode 0600 (a marker the new system or
 // the installer's shutdown looks for); a failure is not looked at.
 void createMarker(const char* path);
+
+// What the packages need once unpacked, reckoned by their files' sizes. A
+// package file is its members one after the other, each a 512-byte header
+// and its data in whole 512-byte blocks: about what the files take in the
+// 1 KiB blocks of a new root, where the metadata's installed-size counts
+// their data alone. A file that cannot be looked at counts 0 (reading it
+// fails later with its own line).
+uint64_t unpackedBytes(const std::list<PackageFile*>& chosen);
+
+// Before the first write to the drive: whether `needed` bytes of unpacked
+// packages fit the root file system that the disk preparation will make on
+// `disk` (rootFileSpace). When they do not, prints "\nFATAL ERROR: " with
+// both sizes in MiB (the need rounded up, the room rounded down) and
+// "Nothing on the disk has been changed.", and returns false.
+bool packagesFitDrive(uint64_t needed, const TargetDisk& disk);
 
 // Adds `name` to `refused`, the names of the packages that installer
 // children refused in installation order (", " between names).

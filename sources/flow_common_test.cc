@@ -1,7 +1,13 @@
-// The flows' last lines, with and without refused packages.
+// The flows' last lines, with and without refused packages; the check that
+// the packages fit the drive.
 #include "sources/flow_common.h"
 
 #include <gtest/gtest.h>
+
+#include "disk/disk_test_support.h"
+#include "disk/partition.h"
+#include "disk/target_disk.h"
+#include "libinstall/package.h"
 
 namespace {
 
@@ -30,6 +36,37 @@ TEST(ReportInstalled, LastLinesOfAFlow) {
     EXPECT_EQ(c.output, testing::internal::GetCapturedStdout()) << refused;
     EXPECT_EQ(c.result, result) << refused;
   }
+}
+
+TEST(PackagesFitDrive, UpToTheRoomOfTheNewRoot) {
+  TargetDisk disk;
+  disk.setDevicePath("/dev/sda");
+  disk.setGeometry(14, 8225280);  // 115 MB: one ext3 root
+  const uint64_t room = rootFileSpace(disk);
+  ASSERT_EQ(100883840u, room);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(packagesFitDrive(room, disk));
+  EXPECT_TRUE(packagesFitDrive(0, disk));
+  EXPECT_FALSE(packagesFitDrive(room + 1, disk));
+  fflush(stdout);
+  EXPECT_EQ("\nFATAL ERROR: the packages need 97 MiB unpacked, the new system's file system "
+            "on this drive holds 96 MiB\nNothing on the disk has been changed.\n",
+            testing::internal::GetCapturedStdout());
+  // A geometry that holds no layout has no room.
+  disk.setGeometry(0, 8225280);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(packagesFitDrive(1, disk));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(UnpackedBytes, TheChosenFilesSizes) {
+  TempDir dir;
+  PackageFile a, b, missing;
+  a.path = dir.write("a.vrp", std::string(10240, 'a'));
+  b.path = dir.write("b.vrp", std::string(1536, 'b'));
+  missing.path = dir / "missing.vrp";
+  EXPECT_EQ(11776u, unpackedBytes({&a, &b, &missing}));
+  EXPECT_EQ(0u, unpackedBytes({}));
 }
 
 }  // namespace

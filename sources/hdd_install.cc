@@ -19,6 +19,9 @@
 //   so the mark would stay. Nothing is ever written to the volume, and the
 //   drive is written only after it is unmounted: read-only, every failure
 //   before that leaves the drive as it was, byte for byte.
+// - Before the drive's first write, the held packages are checked to fit
+//   the new root file system (packagesFitDrive): installing a selection
+//   that cannot fit would lose the seeded material for nothing.
 // - The drive is looked up in the drive table before its first sector is
 //   written, not after: a volume on a drive that the table does not hold
 //   ("Couldn't find the disk!") is then left whole, with its material,
@@ -137,6 +140,13 @@ bool readPackages(const std::list<PackageFile*>& chosen, HeldMaterial& held) {
     DotTicker::stop();
   }
   return true;
+}
+
+// What the held packages need once unpacked (see unpackedBytes).
+uint64_t heldBytes(const HeldMaterial& held) {
+  uint64_t bytes = 0;
+  for (const HeldPackage& slot : held.packages) bytes += slot.file->size;
+  return bytes;
 }
 
 bool readFirstSectorImage(uint8_t* sector) {
@@ -261,6 +271,7 @@ bool installFromSeededVolume(const char* device, TargetDisk& disk) {
   // From here on the installation material exists only in memory. The
   // drive is known to be a target before its first sector is rewritten.
   if (!identifyDrive(device, disk)) return false;
+  if (!packagesFitDrive(heldBytes(held), disk)) return false;
   if (menu) {
     installBootCode(disk);
   } else if (!writeFirstSectorImage(device, held.sector)) {

@@ -1,6 +1,7 @@
 """A CD-ROM installation when things go wrong on the real kernel: a target
 drive whose writes fail (qemu's blkdebug) under mke2fs, at the first sector
-and under the packages, a disk too small for the packages, Ctrl-Alt-Delete at seeded random
+and under the packages, a disk too small for the packages (refused before
+anything is written), Ctrl-Alt-Delete at seeded random
 moments, and two drives whose order swaps between boots. Every run ends in
 its message, "Press ENTER to reboot" and an orderly reboot: never a success
 line after a failure, never a hang, never a panic."""
@@ -141,22 +142,28 @@ def test_writes_that_fail_under_the_packages(boot, tmp_path, fill_cd):
     assert not exists_on(disk, "/var/log/install.log")
 
 
-def test_a_disk_too_small_for_the_packages(boot, tmp_path, sample_cd):
-    """Every sample package onto a 49 MB disk: the large driver package runs
-    out of space and is refused; the run ends in a fatal line naming it."""
+def test_a_disk_too_small_for_the_packages(boot, tmp_path, sample_cd, sample_packages):
+    """Every sample package chosen for a 49 MB disk with an old table: the
+    flow says, before it asks anything, what the packages need unpacked and
+    what the new root would hold, and that nothing has changed; the disk
+    stays byte for byte as it was. (Without the check the old disk was
+    erased and the installation ran out of space in the driver package.)"""
     disk = sparse_disk(tmp_path / "disk.img", 6)
+    old_table(disk)
+    before = file_hash(disk)
     vm = start(boot, disk, sample_cd)
     until_menu(vm)
     vm.send("a")
     vm.send("i")
-    answer_questions(vm, keep=False)
-    vm.expect(re.compile(r"^ERROR: package drivers-\S+ not installed: .*\n", re.M),
-              timeout=INSTALL_TIMEOUT)
-    end = vm.expect(re.compile(r"\n\nFATAL ERROR: these packages were not installed: (.*)\n"),
-                    timeout=INSTALL_TIMEOUT)
-    assert "drivers" in end.group(1)
+    end = vm.expect(re.compile(r"\nFATAL ERROR: the packages need (\d+) MiB unpacked, the new "
+                               r"system's file system on this drive holds (\d+) MiB\n"
+                               r"Nothing on the disk has been changed\.\n"))
+    need = sum(p.stat().st_size for p in sample_packages.values())
+    assert int(end.group(1)) == -(-need // (1024 * 1024))
+    assert 30 < int(end.group(2)) < 42  # 49 MB less inodes, journal, group metadata
     reboot_on_enter(vm)
-    assert "Software installed." not in vm.output
+    assert "keep old configuration" not in vm.output and "Creating partition" not in vm.output
+    assert file_hash(disk) == before
 
 
 # The stages of an installation of every package of the small CD without
@@ -185,7 +192,13 @@ def test_ctrl_alt_delete_at_a_random_moment(boot, tmp_path, small_cd, run_number
              f"{ABORT_STAGES[stage][0].strip()!r}"
     print(moment)
     disk = sparse_disk(tmp_path / "disk.img", SMALL_CYLINDERS)
-    vm = start(boot, disk, small_cd[0])
+    # Writes at 2 MB/s: the formatting alone (journal, inode tables) then
+    # outlasts the longest delay, so that no moment falls after "Software
+    # installed.", however fast the machine (KVM) or slow (a loaded host:
+    # the abort only comes later in the same stage).
+    vm = boot(vmharness.image(type_text="cdrom"),
+              drives=[Drive(disk, bus="ide", slot=0, format="raw,throttling.bps-write=2000000"),
+                      Drive(small_cd[0], bus="ide", slot=2, cdrom=True)])
     vm.note(moment)
     for text, keys in ABORT_STAGES[:stage]:
         vm.expect(text, timeout=INSTALL_TIMEOUT)

@@ -207,6 +207,36 @@ def test_builder_lays_out_the_volume(tmp_path, sample_packages):
     assert "start=" not in out.stdout
 
 
+def test_builder_default_size_holds_the_installed_system(tmp_path, sample_packages):
+    """Every sample package at the default size: the drive's new root, made
+    as the installer makes it (one ext3 partition from sector 63 over the
+    rest), takes every package unpacked with room to spare; the old default
+    (the files and a margin) made a drive that filled up in the middle of
+    the installation. --help says how the drive is sized."""
+    drive = tmp_path / "drive.img"
+    cd.run([BUILD_SEEDED, drive, *sample_packages.values()])
+    size = drive.stat().st_size
+    assert size % cd.CYLINDER == 0 and size // cd.CYLINDER < 1024
+    drive.unlink()
+    root_image = tmp_path / "root.img"
+    with open(root_image, "wb") as f:
+        f.truncate(size - installed.PART_START * cd.SECTOR)
+    cd.run(["mke2fs", "-q", "-F", "-j", "-E", "lazy_itable_init=1", root_image])
+    root = tmp_path / "root"
+    root.mkdir()
+    cd.run(["mount", "-t", "ext4", "-o", "loop", root_image, root])
+    try:
+        for name in ["system"] + sorted(set(sample_packages) - {"system"}):
+            cd.run([installed.vrp_tool(), "install", sample_packages[name], "--root", root])
+        left = os.statvfs(root)
+        unpacked = sum(p.stat().st_size for p in sample_packages.values())
+        assert left.f_bfree * left.f_frsize > unpacked // 20
+    finally:
+        cd.run(["umount", root])
+    result = subprocess.run([str(BUILD_SEEDED), "--help"], capture_output=True, text=True)
+    assert "hold both" in result.stdout and "installed system" in result.stdout
+
+
 def test_builder_refuses_what_could_not_work(tmp_path, sample_packages):
     netbase = sample_packages["netbase"]
     damaged = tmp_path / "damaged.vrp"
@@ -346,6 +376,27 @@ def test_selection_larger_than_memory(boot, tmp_path, small_packages):
     output = vm.output
     assert "Out of memory" not in output and "Killed process" not in output
     assert "Creating partition" not in output
+    assert_unchanged(drive, before)
+
+
+def test_selection_too_large_for_the_drive(boot, tmp_path, small_packages):
+    """A drive of two cylinders whose volume holds 15 MiB of packages, more
+    than its new ext2 root would hold: everything is read, and then, before
+    the drive's first write, the flow names both sizes and says that nothing
+    has changed; the drive stays byte for byte as it was, with its seeded
+    material."""
+    made = tmp_path / "packages"
+    made.mkdir()
+    packages = [small_packages["system"], big_package(made, "big1", 15)]
+    drive = seeded_drive(tmp_path / "drive.img", packages, cylinders=2)
+    before = keep_copy(drive)
+    vm = start(boot, [Drive(drive, bus="ide", slot=0)])
+    until_read(vm, ["system-1.0", "big1-1.0"])
+    vm.expect("\nFATAL ERROR: the packages need 16 MiB unpacked, the new system's file "
+              "system on this drive holds 14 MiB\nNothing on the disk has been changed.\n",
+              timeout=INSTALL_TIMEOUT)
+    cd.reboot_on_enter(vm)
+    assert "Creating partition" not in vm.output
     assert_unchanged(drive, before)
 
 
