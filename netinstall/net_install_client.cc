@@ -16,6 +16,8 @@ constexpr uint32_t kUsecPerTry = 1000000;
 constexpr int kShortTries = 5;
 // Tries for every file request: a server may pause between files.
 constexpr int kFileTries = 30;
+// Enough for what one key sends, an escape sequence included.
+constexpr size_t kKeyBytes = 16;
 
 // The text of an address in the buffer that the address texts share.
 const char* sharedText(const MacAddress& mac) {
@@ -26,12 +28,14 @@ const char* sharedText(const MacAddress& mac) {
 
 }  // namespace
 
-bool FileReceiver::openNext() {
+NextFile FileReceiver::openNext() {
   fileSize = 0;
   chunkLength = 0;
   chunkPosition = 0;
-  if (!retrieve()) return false;
-  return parseFileHeader(payloadText(reply), fileName, &fileSize) == FileHeaderResult::kUsable;
+  if (!retrieve()) return NextFile::kNoAnswer;
+  return parseFileHeader(payloadText(reply), fileName, &fileSize) == FileHeaderResult::kUsable
+             ? NextFile::kFile
+             : NextFile::kListOver;
 }
 
 int FileReceiver::read(void* buffer, size_t capacity) {
@@ -155,7 +159,7 @@ void NetInstallClient::requestDrivers(const char* release) {
 bool NetInstallClient::fetchDrivers(const char* release) {
   if (linkCount == 0) return false;
   requestDrivers(release);
-  return nextFile(nullptr, 0, nullptr);
+  return nextFile(nullptr, 0, nullptr) == NextFile::kFile;
 }
 
 bool NetInstallClient::discover(const char* identity1, const char* identity2, const char* label,
@@ -212,19 +216,23 @@ bool NetInstallClient::requestStart() {
   return exchange(*link, sequencer, request, reply, kUsecPerTry, kShortTries) >= 0;
 }
 
-bool NetInstallClient::nextFile(char* name, size_t nameCapacity, int32_t* size) {
+NextFile NetInstallClient::nextFile(char* name, size_t nameCapacity, int32_t* size) {
   receiver.reset();
   LinkSocket* link = chosenLink();
-  if (link == nullptr) return false;
+  if (link == nullptr) return NextFile::kNoAnswer;
   receiver = std::make_unique<FileReceiver>(*link, sequencer);
-  if (!receiver->openNext()) return false;
+  NextFile next = receiver->openNext();
+  if (next != NextFile::kFile) {
+    receiver.reset();
+    return next;
+  }
   if (size != nullptr) *size = receiver->fileSize;
   if (name != nullptr && nameCapacity > 0) {
     size_t length = strnlen(receiver->fileName, nameCapacity - 1);
     memcpy(name, receiver->fileName, length);
     name[length] = '\0';
   }
-  return true;
+  return NextFile::kFile;
 }
 
 int NetInstallClient::read(void* buffer, size_t capacity) {
@@ -232,9 +240,9 @@ int NetInstallClient::read(void* buffer, size_t capacity) {
   return receiver->read(buffer, capacity);
 }
 
-void NetInstallClient::waitForTermination() {
+bool NetInstallClient::waitForTermination() {
   LinkSocket* link = chosenLink();
-  if (link == nullptr) return;
+  if (link == nullptr) return false;
   NetMessage request;
   NetMessage reply;
   request.clear();
@@ -245,9 +253,14 @@ void NetInstallClient::waitForTermination() {
     timeval timeout = {1, 0};
     for (;;) {
       int count = link->receiveOrKey(reply, timeout);
-      if (count == -2) return;
+      if (count == -2) {
+        // A key sends up to a few bytes at once (an escape sequence).
+        char key[kKeyBytes];
+        readRetrying(0, key, sizeof key);
+        return false;
+      }
       if (count == -1 || count == 0) break;
-      if (sequencer.accept(reply, count) && hasTag(payloadText(reply), "TERM")) return;
+      if (sequencer.accept(reply, count) && hasTag(payloadText(reply), "TERM")) return true;
     }
   }
 }

@@ -14,7 +14,8 @@
 //                  "OFFR" (text field, optional "keep"), acknowledged with "YACK"
 //   requestStart   "STRT"
 //   nextFile/read  "RETR" for each header ("FILE", name, size) and each chunk,
-//                  an empty chunk ending the file; no usable header ends the list
+//                  an empty chunk ending the file; a reply that is no usable
+//                  header ends the list, no reply at all is a failure
 //   waitForTermination  "WTRM" once a second until "TERM" or a key
 //
 // The searches never give up. Every 60 rounds without an answer the list of
@@ -39,15 +40,24 @@
 
 constexpr int roundsPerEnumeration = 60;
 
+// How the request for the next file's header ended.
+enum class NextFile {
+  kFile,      // a usable header: the file follows
+  kListOver,  // a reply that is not a usable header: the list is over
+  kNoAnswer,  // no reply after all the tries: the server stopped answering
+};
+
 // The receiving end of one file: its header, then its chunks.
 class FileReceiver {
  public:
   FileReceiver(LinkSocket& link, MessageSequencer& sequencer) : link(&link), sequencer(&sequencer) {}
 
-  // Asks for the next file's header (30 tries a second apart). True for a
-  // usable header with a size of 0 or more; false when no reply came or
-  // the reply is no usable header, which ends the list of files.
-  bool openNext();
+  // Asks for the next file's header (30 tries a second apart): kFile for a
+  // usable header with a size of 0 or more, kListOver for a reply that is
+  // no usable header, kNoAnswer when no reply came. Silence does not end
+  // the list: a server that stopped answering, lost a file or ran out of
+  // descriptors must not pass for one whose list is over.
+  NextFile openNext();
   // Up to `capacity` bytes of the file into `buffer`: the rest of the chunk
   // in hand, else the next chunk asked for with "RETR". The count, 0 at the
   // end of the file (an empty chunk), -1 when the server stopped answering.
@@ -97,16 +107,20 @@ class NetInstallClient {
   // "STRT" (5 tries); true when any reply was accepted.
   bool requestStart();
   // The next file's header: its name cut to `nameCapacity` - 1 characters
-  // and its size, when the places are given. False when the list is over.
-  bool nextFile(char* name, size_t nameCapacity, int32_t* size);
+  // and its size, when the places are given (kFile). kListOver when the
+  // list is over, kNoAnswer when the server stopped answering (also without
+  // a chosen interface).
+  NextFile nextFile(char* name, size_t nameCapacity, int32_t* size);
   // FileReceiver::read of the current file; -1 when there is none.
   int read(void* buffer, size_t capacity);
   // The full name from the current file's header (up to 79 characters), or
   // "" when there is none. The flow's names come through nextFile.
   const char* currentFileName() const { return receiver ? receiver->fileName : ""; }
-  // "WTRM" once a second on the chosen interface until "TERM" comes or input
-  // waits on descriptor 0 (left unread).
-  void waitForTermination();
+  // "WTRM" once a second on the chosen interface until "TERM" comes (true)
+  // or input waits on descriptor 0 (false). The input that ended the wait
+  // is read (one read of what is waiting, as a key sends it), so that no
+  // later wait for a key takes the same key again.
+  bool waitForTermination();
 
   uint32_t linkCount = 0;
   LinkList links;

@@ -62,6 +62,8 @@ const char kUsage[] =
     "  offer keep=0|1 TEXT  its offer\n"
     "  file NAME SIZE BYTES each file: announced size, bytes received\n"
     "  end of files, then terminated (TERM or input)\n"
+    "The list of files ends with a reply that is no file header; a server that\n"
+    "leaves the request for the next header unanswered is a failure.\n"
     "Exit status: 0 success, 1 protocol or file failure, 2 usage, 3 timeout.\n";
 
 struct Options {
@@ -240,7 +242,13 @@ int runSession(const Options& options) {
   }
   int32_t size = 0;
   enter(kFiles, "the next file header");
-  while (client.nextFile(nullptr, 0, &size)) {
+  unsigned files = 0;
+  for (NextFile next; (next = client.nextFile(nullptr, 0, &size)) != NextFile::kListOver; ++files) {
+    if (next == NextFile::kNoAnswer) {
+      fprintf(stderr, "netclient: %u file%s arrived, then the server stopped answering\n", files,
+              files == 1 ? "" : "s");
+      return 1;
+    }
     std::string name = client.currentFileName();
     enter(kFiles, shownName(name.c_str()));
     long received = receiveFile(client, options.outputDir, name.c_str());

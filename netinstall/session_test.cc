@@ -46,6 +46,7 @@ struct Seen {
   uint16_t ack;
   MacAddress sender;
   MacAddress target;
+  std::string bytes;  // the whole datagram
 };
 
 // A datagram from a server: header fields and payload.
@@ -100,7 +101,8 @@ class ScriptedServer {
       bool repeat = !broadcast && int(header.seq) == previousSeq_;
       previousSeq_ = broadcast ? -1 : header.seq;
       Seen seen = {(repeat ? "+" : "") + payload.substr(0, 4), header.seq, header.ack,
-                   header.senderMac, header.targetMac};
+                   header.senderMac, header.targetMac,
+                   std::string(reinterpret_cast<const char*>(request.bytes), size_t(count))};
       {
         // A round whose datagrams were lost (a card just brought up drops
         // what it sends until the kernel has activated it) is repeated by
@@ -311,17 +313,25 @@ TEST_F(SessionTest, ExchangeResendsTheSameBytesUntilAReplyComes) {
   NetMessage request, reply;
   request.clear();
   sequencer.stamp(request, composeText(request, "STRT"));
-  EXPECT_EQ(int(headerBytes + 2), exchange(client, sequencer, request, reply, 300000, 5));
+  // Tries of a second: the scripted server's answer to the third request
+  // comes well inside one, also under the sanitizers with parallel jobs,
+  // so that no fourth request goes out first.
+  EXPECT_EQ(int(headerBytes + 2), exchange(client, sequencer, request, reply, 1000000, 5));
   // A request that is never answered goes out once a try, always the same.
   request.clear();
   sequencer.stamp(request, composeText(request, "RETR"));
   asked = 100;
-  EXPECT_EQ(-1, exchange(client, sequencer, request, reply, 200000, 3));
+  EXPECT_EQ(-1, exchange(client, sequencer, request, reply, 500000, 3));
   std::vector<Seen> seen = server.seen();
   ASSERT_EQ(6u, seen.size());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(1, seen[i].seq);
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(2, seen[i].seq);
   EXPECT_EQ("STRT +STRT +STRT RETR +RETR +RETR ", server.tags());
+  // Every resend is the very datagram of the first try, byte for byte.
+  EXPECT_EQ(size_t(headerBytes + 4), seen[0].bytes.size());
+  for (size_t i : {1, 2}) EXPECT_EQ(seen[0].bytes, seen[i].bytes) << i;
+  for (size_t i : {4, 5}) EXPECT_EQ(seen[3].bytes, seen[i].bytes) << i;
+  EXPECT_NE(seen[0].bytes, seen[3].bytes);
 }
 
 TEST_F(SessionTest, AKeyEndsTheWaitAndStaysUnread) {
@@ -400,16 +410,16 @@ TEST_F(SessionTest, AWholeSession) {
 
   char name[32];
   int32_t size = -1;
-  ASSERT_TRUE(client.nextFile(name, sizeof name, &size));
+  ASSERT_EQ(NextFile::kFile, client.nextFile(name, sizeof name, &size));
   EXPECT_EQ(std::string(31, 'L'), name);
   EXPECT_EQ(3, size);
   EXPECT_EQ(3, client.read(buffer, sizeof buffer));
   EXPECT_EQ(0, client.read(buffer, sizeof buffer));
-  ASSERT_TRUE(client.nextFile(name, sizeof name, &size));
+  ASSERT_EQ(NextFile::kFile, client.nextFile(name, sizeof name, &size));
   EXPECT_STREQ("empty.scr", name);
   EXPECT_EQ(0, size);
   EXPECT_EQ(0, client.read(buffer, sizeof buffer));
-  EXPECT_FALSE(client.nextFile(name, sizeof name, &size));
+  EXPECT_EQ(NextFile::kListOver, client.nextFile(name, sizeof name, &size));
   client.waitForTermination();
 
   std::vector<Seen> seen = server.seen();
@@ -512,6 +522,84 @@ TEST_F(SessionTest, TheSixtiethRoundRebuildsTheInterfaceList) {
   EXPECT_EQ(0, client.chosen);
   EXPECT_EQ(0, client.rounds);
   EXPECT_EQ("DRVR RETR ", server.tags());
+}
+
+// A /proc/net/dev as the kernel writes it: two header lines, then one line
+// per interface in `lines`.
+std::string writeDevFile(const std::string& lines) {
+  char path[] = "/tmp/netdevXXXXXX";
+  int fd = mkstemp(path);
+  std::string text =
+      "Inter-|   Receive                            |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes\n" +
+      lines;
+  if (fd >= 0) {
+    EXPECT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
+    close(fd);
+  }
+  return path;
+}
+
+std::string counters() { return " 1234 5 0 0 0 0 0 0 1234 5 0 0 0 0 0 0\n"; }
+
+TEST_F(SessionTest, InterfacesFromTheDevFile) {
+  addPair(2);
+  addPair(3);
+  const std::string c1 = clientLink(1), c2 = clientLink(2), c3 = clientLink(3);
+  // A socket that holds the protocol's port on the second card: that card
+  // cannot be opened.
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  setsockopt(holder, SOL_SOCKET, SO_BINDTODEVICE, c2.c_str(), socklen_t(c2.size() + 1));
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(installPort);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> names;  // the list, in order
+  } cases[] = {
+      {"a name with its first counter right behind the colon", "  " + c1 + ":123" + counters(),
+       {c1}},
+      {"the loopback (no hardware address) is left out, the order kept",
+       "    lo:" + counters() + "  " + c3 + ":" + counters() + "  " + c1 + ":" + counters(),
+       {c3, c1}},
+      {"a card that cannot be opened is dropped, the others keep their order",
+       "  " + c3 + ":" + counters() + "  " + c2 + ":" + counters() + "  " + c1 + ":" + counters(),
+       {c3, c1}},
+      {"one card whose hardware address cannot be read empties the list",
+       "  " + c1 + ":" + counters() + "  nosuch0:" + counters() + "  " + c3 + ":" + counters(),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string devFile = writeDevFile(c.lines);
+    LinkList links = enumerateLinks(nullptr, devFile.c_str());
+    unlink(devFile.c_str());
+    std::vector<std::string> names;
+    for (const auto& link : links) names.push_back(link->name);
+    EXPECT_EQ(c.names, names);
+    for (const auto& link : links) EXPECT_EQ(hardwareAddressOf(link->name), link->mac);
+  }
+  close(holder);
+  // A card without an IPv4 address (0.0.0.0 given) takes the limited
+  // broadcast that its peer sends.
+  const std::string devFile = writeDevFile("  " + c1 + ":" + counters());
+  LinkList links = enumerateLinks(nullptr, devFile.c_str());
+  unlink(devFile.c_str());
+  ASSERT_EQ(1u, links.size());
+  auto server = serverSocket(1);
+  int count;
+  NetMessage hello = serverMessage(kServer1, MacAddress{}, 1, 0, "HELO", &count);
+  NetMessage received;
+  int got = -1;
+  for (int i = 0; i < 20 && got < 0; ++i) {
+    // A card just brought up drops what comes in until the kernel has
+    // activated it: sent again until it arrives.
+    server->send(hello, size_t(count));
+    got = links[0]->receiveWithin(received, 100000);
+  }
+  EXPECT_EQ(count, got);
 }
 
 }  // namespace

@@ -31,4 +31,7 @@ bool cdInstall(TargetDisk& disk);
 // The CD-ROM flow after the drive search: from mounting the CD to "Software installed.".
 bool installFromCd(TargetDisk& disk);
 bool hddInstall(TargetDisk& disk);
+// True once the run's last wait is over, also when a package was refused:
+// its error line stands above the one "Press ENTER to reboot", and the
+// flow has itself waited for the key, so mode selection reboots at once.
 bool netInstall(TargetDisk& disk);

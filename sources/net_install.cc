@@ -90,11 +90,22 @@ void printInterfaces(const NetInstallClient& client) {
 
 // Step by step: every file the server sends, until its list is over. The
 // names of packages that the installer child refused go into `refused`
-// (", " between names).
+// (", " between names). A server that stops answering when asked for the
+// next file is a failure, with the count of files that arrived: taken for
+// the end of the list, it would make an installation with files missing
+// pass for a whole one.
 bool receiveFiles(NetInstallClient& client, std::string& refused) {
   char name[kFileNameSize];
   int32_t size = 0;
-  while (client.nextFile(name, sizeof name, &size)) {
+  unsigned received = 0;
+  for (;; ++received) {
+    NextFile next = client.nextFile(name, sizeof name, &size);
+    if (next == NextFile::kListOver) break;
+    if (next == NextFile::kNoAnswer) {
+      printf("\nFATAL ERROR: %u file%s arrived, then the server stopped answering\n", received,
+             received == 1 ? "" : "s");
+      return false;
+    }
     // The name becomes a path below /mnt; one that could lead anywhere
     // else, or onto the target's root itself, is refused before anything
     // of its file is written.
@@ -279,8 +290,10 @@ bool netInstall(TargetDisk& disk) {
   bool installed = reportInstalled(refused, RefusedLine::kError);
   puts("Press ENTER to reboot");
   fflush(stdout);
-  client.waitForTermination();
-  // The server has been told; with a refused package the machine does not
-  // reboot by itself but waits for ENTER, so that the error is read.
-  return installed;
+  // One prompt and one key: a key ends the wait and is used up by it. When
+  // the server's TERM ends it instead, a run that refused a package does not
+  // reboot by itself but waits for ENTER under the same prompt, so that the
+  // error is read.
+  if (client.waitForTermination() && !installed) mainTerminal->waitKey('\n');
+  return true;
 }

@@ -12,7 +12,10 @@ Each file's header payload is sent as given; "data" (hex) is cut into
 chunks of 4076 bytes and an empty chunk. With "oversize_first" the first
 answer to each chunk request is a 5000-byte datagram whose first 4096 bytes
 claim to be the whole chunk (with wrong bytes); the repeat gets the right
-one. After the files, "DONE". Runs until killed; prints one line per request.
+one. After the files, "DONE"; with "unanswered_end": true at the top of the
+script, nothing: every request for a header after the last file goes
+unanswered, its tries included. Runs until killed; prints one line per
+request ("TAG SEQ ACK").
 """
 
 import json
@@ -39,7 +42,8 @@ def replies(script, drivers):
         for at in range(0, len(data), CHUNK):
             out.append((data[at:at + CHUNK], item.get("oversize_first", False)))
         out.append((b"", False))
-    out.append((b"DONE\n", False))
+    if not script.get("unanswered_end"):
+        out.append((b"DONE\n", False))
     return out
 
 
@@ -94,6 +98,8 @@ def main():
             answer = b"OKAY\n"
         elif tag == "RETR" and queue:
             answer, oversize = queue.pop(0)
+        elif tag == "RETR" and script.get("unanswered_end"):
+            continue
         elif tag == "WTRM":
             answer = b"TERM\n"
         else:

@@ -711,3 +711,43 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     # descriptors stay few; 4,096 forged clients cost little memory.
     assert descriptors <= 40, descriptors
     assert peak <= 96 * 1024, f"{peak} KiB"
+
+
+HOSTILE = Path(__file__).with_name("hostile_server.py")
+
+
+def test_netclient_fails_when_the_server_stops_answering_at_a_header(switch, tmp_path):
+    """A server that sends one file and then leaves the request for the next
+    header unanswered: netclient does not take that for the end of the
+    list, but fails (exit 1) with a line that counts the files that
+    arrived."""
+    data = payload("autorun", 5000)
+    plan = tmp_path / "plan.json"
+    plan.write_text(json.dumps({"unanswered_end": True, "files": [
+        {"header": f"FILE\nautorun.scr\n{len(data)}\n", "data": data.hex()}]}))
+    drivers = tmp_path / "drivers.vrp"
+    drivers.write_bytes(b"")
+    server_port, client_port = switch.port(), switch.port()
+    # The scripted server broadcasts from a plain socket: its interface
+    # needs an IPv4 address for that (netclient gives its own 0.0.0.0).
+    switch.run(server_port, ["ip", "addr", "add", "10.77.0.1/24", "dev", server_port.interface],
+               check=True)
+    log = open(tmp_path / "hostile.log", "w")
+    server = switch.popen(server_port, ["/usr/bin/python3", str(HOSTILE), server_port.interface,
+                                        str(drivers), str(plan)],
+                          stdout=log, stderr=subprocess.STDOUT)
+    try:
+        (tmp_path / "files").mkdir()
+        result = switch.run(client_port, [str(NETCLIENT), "-i", client_port.interface, "-n",
+                                          "-o", str(tmp_path / "files"),
+                                          "-t", str(int(vmharness.scaled(120)))],
+                            capture_output=True, text=True, timeout=vmharness.scaled(180))
+    finally:
+        server.kill()
+        server.wait()
+        log.close()
+    assert result.returncode == 1, result.stderr
+    assert result.stderr == "netclient: 1 file arrived, then the server stopped answering\n"
+    assert f"file autorun.scr {len(data)} {len(data)}" in result.stdout.splitlines()
+    assert "end of files" not in result.stdout
+    assert (tmp_path / "files" / "autorun.scr").read_bytes() == data

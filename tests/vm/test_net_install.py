@@ -106,8 +106,9 @@ def test_reinstall_with_the_offers_keep_flag(boot, tmp_path, small_packages, kee
     """An old system with a configuration store is reinstalled: the offer's
     keep flag brings the store back, and without it nothing of it is left.
     The keeping run has a floppy whose label.txt reads "My Router", and the
-    network goes dead after its last file: the list of files ends without
-    an answer and a key ends the final wait. The other ends with TERM."""
+    network goes dead after its last file: the list of files ends with the
+    "DONE" that the server sent ahead with the last chunk, no TERM comes,
+    and a key ends the final wait. The other ends with TERM."""
     old = {name: small_packages[name] for name in ("system", "netbase")}
     disk = installed.make_installed_disk(tmp_path / "old", list(old.values()), size_mib=128)
     with cd.mounted(disk, tmp_path / "oldroot", writable=True) as root:
@@ -126,8 +127,7 @@ def test_reinstall_with_the_offers_keep_flag(boot, tmp_path, small_packages, kee
         vm.expect("Installed syslog-", timeout=INSTALL_TIMEOUT)
         if keep:
             # From the end of the last file on nothing gets through: the
-            # unanswered request for the next header ends the list of files
-            # after its tries, and no TERM comes.
+            # list ends with the "DONE" already in hand, and no TERM comes.
             lab.wait_log("file finished: syslog.vrp")
             lab.lose(100)
         until_installed(vm)
@@ -188,6 +188,8 @@ def test_lossy_network(boot, tmp_path, small_packages, sample_packages, percent)
         until_installed(vm)
         vm.expect_reboot(timeout=300)
         assert "FATAL" not in vm.output
+        # Datagrams were lost indeed, and the installer asked again.
+        assert "came again" in lab.log()
     with cd.mounted(disk, tmp_path / "root") as root:
         cd.assert_packages(root, dict(small_packages, **packages), set(packages))
         assert (root / "autorun.scr").read_bytes() == AUTORUN * 500
@@ -196,22 +198,27 @@ def test_lossy_network(boot, tmp_path, small_packages, sample_packages, percent)
 HOSTILE = Path(__file__).with_name("hostile_server.py")
 
 
-@pytest.mark.parametrize("case", ["escaping-name", "negative-size"])
+@pytest.mark.parametrize("case", ["escaping-name", "negative-size", "unanswered-end"])
 def test_hostile_server(boot, tmp_path, case):
     """A server of ill will. Its first file, a script, comes behind
     datagrams longer than 4096 bytes whose first 4096 bytes claim to be the
     chunk: they are dropped and the script arrives byte for byte. Then a
-    name that leads out of /mnt is refused before anything is written, or
-    a header with a negative size ends the list of files."""
+    name that leads out of /mnt and back onto the target's root is refused
+    before anything is written; or a header with a negative size, an
+    explicit reply, ends the list of files; or the request for the next
+    header is never answered, which after all its tries (the same request,
+    the same seq) ends the run as a failure that counts the files that
+    arrived, not as an installation."""
     script_bytes = bytes(range(256)) * 40
     files = [{"header": f"FILE\nautorun.scr\n{len(script_bytes)}\n",
               "data": script_bytes.hex(), "oversize_first": True}]
     if case == "escaping-name":
-        files.append({"header": "FILE\n../../sbin/init.scr\n5\n", "data": b"evil\n".hex()})
-    else:
+        # Not refused, it would land on the target as /init.scr.
+        files.append({"header": "FILE\n../mnt/init.scr\n5\n", "data": b"evil\n".hex()})
+    elif case == "negative-size":
         files.append({"header": "FILE\nnext.vrp\n-5\n"})
     plan = tmp_path / "plan.json"
-    plan.write_text(json.dumps({"files": files}))
+    plan.write_text(json.dumps({"files": files, "unanswered_end": case == "unanswered-end"}))
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
     with NetLab(tmp_path) as lab:
         log = open(tmp_path / "hostile.log", "w")
@@ -221,19 +228,31 @@ def test_hostile_server(boot, tmp_path, case):
         try:
             vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
             vm.expect("Writing configuration...", timeout=600)
-            if case == "escaping-name":
-                vm.expect('\nFATAL ERROR: the server sent an unusable file name '
-                          '"../../sbin/init.scr"\n', timeout=120)
+            if case == "negative-size":
+                until_installed(vm)
+            else:
+                vm.expect({"escaping-name": '\nFATAL ERROR: the server sent an unusable '
+                                            'file name "../mnt/init.scr"\n',
+                           "unanswered-end": "\nFATAL ERROR: 1 file arrived, then the server "
+                                             "stopped answering\n"}[case], timeout=120)
                 vm.expect("Press ENTER to reboot")
                 vm.send("\r")
-            else:
-                until_installed(vm)
             vm.expect_reboot(timeout=120)
         finally:
             server.kill()
             server.wait()
             log.close()
     assert "Writing configuration...\n" * 2 not in vm.output
+    if case == "unanswered-end":
+        assert "Software installed." not in vm.output
+        # The requests after the script's last chunk: one RETR, tried
+        # again and again under the same seq, 30 times in all.
+        requests = (tmp_path / "hostile.log").read_text().split("STRT", 1)[1].splitlines()[1:]
+        tail = [line.split() for line in requests if not line.startswith("WTRM")]
+        last = tail[-1]
+        tries = [t for t in tail if t[:2] == last[:2]]
+        assert last[0] == "RETR" and len(tries) == 30, requests[-35:]
+        assert tail[-30:] == tries
     with cd.mounted(disk, tmp_path / "root") as root:
         assert (root / "autorun.scr").read_bytes() == script_bytes
         assert not list(root.rglob("*init.scr"))
@@ -244,7 +263,8 @@ def test_a_refused_package_is_named_at_the_end(boot, tmp_path, small_packages):
     """A package that fails its checksum is refused by the installer child
     and the others are installed; the end of the run names it, and the
     machine waits for ENTER instead of rebooting when the server's TERM
-    comes."""
+    comes: under the one prompt, so that the one key is the one that ends
+    the run."""
     damaged = cd.make_package(tmp_path, "damaged", {"etc/damaged.conf": "a setting\n" * 100})
     cd.damage(damaged, "a setting")
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
@@ -256,9 +276,9 @@ def test_a_refused_package_is_named_at_the_end(boot, tmp_path, small_packages):
         vm.expect("\nERROR: these packages were not installed: damaged.vrp\n"
                   "Software installed.\nPress ENTER to reboot\n", timeout=INSTALL_TIMEOUT)
         lab.wait_log("done:")
-        vm.expect("Press ENTER to reboot")
         vm.expect_absent("Rebooting", 3)
         vm.send("\r")
         vm.expect_reboot(timeout=60)
+        assert vm.output.count("Press ENTER to reboot") == 1
     with cd.mounted(disk, tmp_path / "root") as root:
         cd.assert_packages(root, dict(small_packages, damaged=damaged), {"netbase", "syslog"})
