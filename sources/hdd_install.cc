@@ -170,9 +170,9 @@ bool writeFirstSectorImage(const char* device, const uint8_t* sector) {
     puts("\nFATAL ERROR: Couldn't open disk");
     return false;
   }
-  bool written = writeAll(fd, sector, kSectorSize);
-  // A block device's write lands in its cache; the error of a failed
-  // write-back shows here at the latest.
+  // A block device's write lands in its cache, and closing it does not
+  // report a failed write-back: fsync makes a failing drive say so.
+  bool written = writeAll(fd, sector, kSectorSize) && fsync(fd) == 0;
   bool closed = close(fd) == 0;
   if (!written || !closed) {
     puts("\nFATAL ERROR: Couldn't write to disk");

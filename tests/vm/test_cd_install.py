@@ -155,9 +155,10 @@ def fstab_and_lilo(device, two, ext3):
     return fstab, lilo
 
 
-def assert_target(disk, work, cylinders, device="/dev/sda", cd_marker=True):
+def assert_target(disk, work, cylinders, device="/dev/sda", cd_marker=True, boot_area=None):
     """The drive as the installer leaves it: partition table, clean file
-    systems of the right kind, sector 0 with the boot code; with cd_marker
+    systems of the right kind, sector 0 with the boot code (or, given
+    boot_area, with those 446 bytes in front of the table); with cd_marker
     the CD-ROM flow's /CDINSTALL, else none."""
     assert partition_entries(disk) == expected_entries(cylinders)
     parts = partitions(disk)
@@ -169,8 +170,11 @@ def assert_target(disk, work, cylinders, device="/dev/sda", cd_marker=True):
         assert has_journal(disk, start) == (is_root and over40), f"partition {number}"
     with open(disk, "rb") as f:
         sector = f.read(SECTOR)
-    assert sector[:BOOT_CODE_SIZE] == installed.boot_code(work)
-    assert sector[BOOT_CODE_SIZE:TABLE_OFFSET] == bytes(TABLE_OFFSET - BOOT_CODE_SIZE)
+    if boot_area is not None:
+        assert sector[:TABLE_OFFSET] == boot_area
+    else:
+        assert sector[:BOOT_CODE_SIZE] == installed.boot_code(work)
+        assert sector[BOOT_CODE_SIZE:TABLE_OFFSET] == bytes(TABLE_OFFSET - BOOT_CODE_SIZE)
 
     with mounted(disk, Path(work) / "check") as root:
         fstab, lilo = fstab_and_lilo(device, two, over40)

@@ -16,6 +16,7 @@ import pytest
 
 import test_cd_install as cd
 import test_installed_system as installed
+from test_faults import failing_writes
 import vmharness
 from vmharness import Drive, image
 
@@ -146,6 +147,12 @@ def test_unattended_onto_the_seeded_drive_and_boot(boot, tmp_path, sample_packag
     chosen = {n: sample_packages[n] for n in SAMPLE_CHOSEN}
     drive = seeded_drive(tmp_path / "drive.img", chosen.values(), autorun=AUTORUN,
                          bootable=True)
+    # A first-sector image of its own: the build's boot code (so that the
+    # drive still starts), then bytes where the installer's own block has
+    # zeros; all 446 in front of the table must be these.
+    mbr = (installed.boot_code(tmp_path) + os.urandom(cd.TABLE_OFFSET - cd.BOOT_CODE_SIZE)
+           + bytes(64) + b"\x55\xaa")
+    put(drive, "mbr", mbr)
     vm = boot(boot="disk", drives=[Drive(drive, bus="ide", slot=0)])
     vm.expect("SYSLINUX ")
     until_read(vm, [f"{n}-1.0" for n in SAMPLE_CHOSEN])
@@ -153,7 +160,8 @@ def test_unattended_onto_the_seeded_drive_and_boot(boot, tmp_path, sample_packag
     output = vm.output
     assert "Found harddrive" not in output and "Continue?" not in output
 
-    cd.assert_target(drive, tmp_path, SMALL_CYLINDERS, cd_marker=False)
+    cd.assert_target(drive, tmp_path, SMALL_CYLINDERS, cd_marker=False,
+                     boot_area=mbr[:cd.TABLE_OFFSET])
     with cd.mounted(drive, tmp_path / "root") as root:
         cd.assert_packages(root, sample_packages, set(chosen))
         assert_script(root, AUTORUN.encode())
@@ -323,23 +331,31 @@ ENDINGS = {
     "empty-package": (_empty_package, "FATAL ERROR: Bad package"),
     "mbr-511-bytes": (_short_mbr, "\nFATAL ERROR: Couldn't read mbr file\n"),
     "fifth-drive": (None, "\nFATAL ERROR: Couldn't find the disk!\n"),
+    "first-sector-unwritable": (None, "\nFATAL ERROR: Couldn't write to disk\n"),
     "menu-cancelled": (None, "Installation canceled\n"),
 }
 
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
 def test_ending_before_the_drive_is_written(boot, tmp_path, small_packages, ending):
-    """Each way the flow ends before it writes: its line, the wait for
-    ENTER, the reboot, and every drive of the machine byte for byte as
-    before (the seeded volume was mounted and read all the same)."""
+    """Each way the flow ends before it writes, or at its first write when
+    that fails: its line, the wait for ENTER, the reboot, and every drive
+    of the machine byte for byte as before (the seeded volume was mounted
+    and read all the same)."""
     change, line = ENDINGS[ending]
     drive = seeded_drive(tmp_path / "drive.img", small_packages.values(),
                          choose=ending == "menu-cancelled")
     if change:
         change(drive, small_packages)
-    drives = (five_drives(tmp_path, drive) if ending == "fifth-drive"
-              else [Drive(drive, bus="ide", slot=0)])
-    copies = {d.path: keep_copy(d.path) for d in drives}
+    if ending == "fifth-drive":
+        drives = five_drives(tmp_path, drive)
+    elif ending == "first-sector-unwritable":
+        # Every write of sector 0 fails (qemu's blkdebug); reads succeed.
+        drives = [failing_writes(tmp_path, drive, 0)]
+    else:
+        drives = [Drive(drive, bus="ide", slot=0)]
+    paths = [drive] if ending == "first-sector-unwritable" else [d.path for d in drives]
+    copies = {path: keep_copy(path) for path in paths}
     vm = start(boot, drives)
     if ending == "menu-cancelled":
         vm.expect("system (depends on nothing):")
