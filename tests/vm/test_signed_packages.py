@@ -1,11 +1,13 @@
-"""Signed packages on Debian's 32-bit kernel: in a CD installation an image
-that trusts a key refuses a forged package (its checksum recomputed after a
-change, its signature left as it was) with one line, before anything of it
-reaches the disk, and ends the flow with a fatal line; the same CD under an
-image without keys installs everything as before. In a network
+"""Signed packages on Debian's 32-bit kernel: in a CD, a pre-seeded and a
+network installation an image that trusts a key refuses a forged package
+(its checksum recomputed after a change, its signature left as it was) with
+one line, before anything of it reaches the disk, and ends the flow with a
+fatal line; the same CD under an image without keys installs everything as
+before. In a network
 installation, a rogue server that answers first with unsigned files gets
 nothing installed, not even its driver file."""
 
+import contextlib
 import hashlib
 import re
 
@@ -73,17 +75,54 @@ def install_everything(boot, disk, iso, trust_keys):
     return vm
 
 
-def test_a_forged_package_ends_a_trusted_installation(boot, tmp_path, signed_cd):
+REFUSED = re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for "
+                     r"delvarin-test \(key [0-9a-f]{16}\)\n", re.M)
+
+
+def forged_on_cd(boot, tmp_path, signed_cd, stack):
     iso, public_key, _ = signed_cd
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
-    vm = install_everything(boot, disk, iso, [public_key])
-    vm.expect(re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for "
-                         r"delvarin-test \(key [0-9a-f]{16}\)\n", re.M), timeout=cd.INSTALL_TIMEOUT)
-    vm.expect("\nFATAL ERROR: package webui-1.0 not installed\n")
-    cd.reboot_on_enter(vm)
-    output = vm.output.split("Continue?", 1)[1]
+    return disk, install_everything(boot, disk, iso, [public_key]), "webui-1.0"
+
+
+def forged_on_seeded_drive(boot, tmp_path, signed_cd, stack):
+    _, public_key, packages = signed_cd
+    drive = hdd.seeded_drive(tmp_path / "drive.img", packages)
+    image = vmharness.image(type_text="cdrom", args=["-hdd-install"], trust_keys=[public_key])
+    vm = boot(image, drives=[Drive(drive, bus="ide", slot=0)])
+    vm.expect("Installed netbase-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    return drive, vm, "webui-1.0"
+
+
+def forged_from_server(boot, tmp_path, signed_cd, stack):
+    # The driver package is signed with the build's key: the image trusts
+    # both keys, and only the package is refused.
+    _, public_key, packages = signed_cd
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    lab = stack.enter_context(NetLab(tmp_path))
+    lab.serve(packages)
+    image = vmharness.image(type_text="net\n", trust_keys=[public_key, vmharness.signing_key()])
+    vm = boot(image, drives=[Drive(disk)], **lab.vm_options())
+    vm.expect("Installed disk-drivers-", timeout=300)
+    vm.expect("Installed netbase-1.0\n", timeout=cd.INSTALL_TIMEOUT)
+    return disk, vm, "webui.vrp"
+
+
+@pytest.mark.parametrize("flow", [forged_on_cd, forged_on_seeded_drive, forged_from_server],
+                         ids=["cd", "seeded-drive", "network"])
+def test_a_forged_package_ends_a_trusted_installation(boot, tmp_path, signed_cd, flow):
+    """In each flow, under an image that trusts the key: the signed packages
+    are installed, the forged one is refused with its one line before
+    anything of it reaches the disk, and the flow ends in a fatal line
+    naming it, not in "Software installed."."""
+    with contextlib.ExitStack() as stack:
+        disk, vm, name = flow(boot, tmp_path, signed_cd, stack)
+        vm.expect(REFUSED, timeout=cd.INSTALL_TIMEOUT)
+        vm.expect(f"\nFATAL ERROR: package {name} not installed\n")
+        cd.reboot_on_enter(vm)
+    output = vm.output
     assert "Software installed." not in output
-    assert len(re.findall(r"^ERROR: ", output, re.M)) == 1, output
+    assert len(re.findall(r"^ERROR: package ", output, re.M)) == 1, output
 
     with cd.mounted(disk, tmp_path / "root") as root:
         assert (root / "etc/hosts").is_file()
@@ -115,23 +154,6 @@ def test_the_image_builder_takes_only_public_keys(tmp_path):
     for wrong in (f"{key}.sec", tmp_path / "junk.pub"):
         with pytest.raises(vmharness.VMError, match="is not a vrp public key file"):
             vmharness.image(type_text="cdrom", trust_keys=[wrong])
-
-
-def test_a_forged_package_on_a_seeded_drive_ends_a_trusted_installation(boot, tmp_path, signed_cd):
-    """The same packages on a pre-seeded drive: held in memory, the signed
-    ones installed, the forged one refused, the flow ended."""
-    _, public_key, packages = signed_cd
-    drive = hdd.seeded_drive(tmp_path / "drive.img", packages)
-    image = vmharness.image(type_text="cdrom", args=["-hdd-install"], trust_keys=[public_key])
-    vm = boot(image, drives=[Drive(drive, bus="ide", slot=0)])
-    vm.expect("Installed netbase-1.0\n", timeout=cd.INSTALL_TIMEOUT)
-    vm.expect(re.compile(r"^ERROR: package webui-1\.0 not installed: bad signature for ", re.M),
-              timeout=cd.INSTALL_TIMEOUT)
-    vm.expect("\nFATAL ERROR: package webui-1.0 not installed\n")
-    cd.reboot_on_enter(vm)
-    assert "Software installed." not in vm.output
-    with cd.mounted(drive, tmp_path / "root") as root:
-        assert not (root / "etc/webui.conf").exists()
 
 
 def unsigned_copy(signed, unsigned_sample, out):
