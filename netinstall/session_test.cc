@@ -3,15 +3,19 @@
 #include "netinstall/net_install_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -145,6 +149,23 @@ class ScriptedServer {
   std::thread thread_;  // last: starts when everything else is ready
 };
 
+// Removes the namespaces "nicPID-N" and "nisPID-N" of test processes that
+// no longer run.
+void removeStaleNamespaces() {
+  DIR* names = opendir("/run/netns");
+  if (names == nullptr) return;
+  while (dirent* entry = readdir(names)) {
+    const char* name = entry->d_name;
+    if (strncmp(name, "nic", 3) != 0 && strncmp(name, "nis", 3) != 0) continue;
+    char* end = nullptr;
+    long pid = strtol(name + 3, &end, 10);
+    if (end == name + 3 || *end != '-' || pid <= 0) continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    system(("ip netns del " + std::string(name) + " 2>/dev/null").c_str());
+  }
+  closedir(names);
+}
+
 // A client namespace and a server namespace joined by veth pairs; the test
 // itself runs in the client namespace, and standard input is a pipe that
 // nobody writes into (a readable one would end waits for a key).
@@ -153,9 +174,13 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     static int counter = 0;
-    suffix_ = std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
-    clientNs_ = "nic" + suffix_;
-    serverNs_ = "nis" + suffix_;
+    removeStaleNamespaces();
+    suffix_ = std::to_string(getpid() % 100000) + "n" + std::to_string(counter);
+    // The whole process id in the namespaces' names: a run that crashed
+    // before its TearDown leaves them behind, and a later run removes them.
+    clientNs_ = "nic" + std::to_string(getpid()) + "-" + std::to_string(counter);
+    serverNs_ = "nis" + std::to_string(getpid()) + "-" + std::to_string(counter);
+    ++counter;
     run("ip netns add " + clientNs_);
     run("ip netns add " + serverNs_);
     original_ = open("/proc/self/ns/net", O_RDONLY);

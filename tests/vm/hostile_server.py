@@ -14,8 +14,9 @@ answer to each chunk request is a 5000-byte datagram whose first 4096 bytes
 claim to be the whole chunk (with wrong bytes); the repeat gets the right
 one. After the files, "DONE"; with "unanswered_end": true at the top of the
 script, nothing: every request for a header after the last file goes
-unanswered, its tries included. Runs until killed; prints one line per
-request ("TAG SEQ ACK").
+unanswered, its tries included. "unanswered": ["DSCV", ...] names requests
+that are never answered; "drivers_header" replaces the driver file's
+header. Runs until killed; prints one line per request ("TAG SEQ ACK").
 """
 
 import json
@@ -58,7 +59,9 @@ def main():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sock.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, interface.encode() + b"\0")
     sock.bind(("", PORT))
-    driver_replies = [(b"FILE\ndisk-drivers.vrp\n%d\n" % len(drivers), False)]
+    unanswered = set(script.get("unanswered", []))
+    driver_header = script.get("drivers_header", "FILE\ndisk-drivers.vrp\n%d\n" % len(drivers))
+    driver_replies = [(driver_header.encode(), False)]
     driver_replies += [(drivers[at:at + CHUNK], False) for at in range(0, len(drivers), CHUNK)]
     driver_replies.append((b"", False))
     file_replies = replies(script, drivers)
@@ -76,6 +79,8 @@ def main():
             continue
         tag = payload[:4].decode(errors="replace")
         print(tag, rseq, rack, flush=True)
+        if tag in unanswered:
+            continue
         if target == bytes(6):
             if tag == "DRVR":
                 queue = list(driver_replies)

@@ -140,10 +140,16 @@ table inet lab {{
     def close(self):
         # A further serve() starts a second server; log() and stop_server()
         # then speak of the latest, and every one ends here.
+        # A server that ignores TERM is killed, and the others and the
+        # namespace still go.
         for server, log in self._servers + self._boot_servers:
             if server.poll() is None:
                 server.terminate()
-                server.wait(timeout=10)
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
             log.close()
         netns.delete_namespaces([self.namespace])
 

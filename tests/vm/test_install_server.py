@@ -119,23 +119,31 @@ def test_four_clients_at_once_get_their_own_files(switch, serve, tmp_path, frame
     listener = switch.popen(bystander, ["/usr/bin/python3", str(CLIENT), "overhear",
                                         bystander.interface, server.port.mac],
                             stdout=subprocess.PIPE, text=True)
-    assert listener.stdout.readline() == "listening\n"
     procs = []
-    for n, port in enumerate(clients):
-        out = tmp_path / f"client{n}"
-        (out / "drivers").mkdir(parents=True)
-        (out / "files").mkdir()
-        procs.append(switch.popen(
-            port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "drivers"),
-                   "-o", str(out / "files"), "-l", f"lab{n}", "-t", str(int(vmharness.scaled(120)))],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    outputs = []
-    for proc in procs:
-        out, err = proc.communicate(timeout=vmharness.scaled(180))
-        assert proc.returncode == 0, err + server.log()
-        outputs.append(out.splitlines())
-    listener.terminate()
-    overheard = int(listener.communicate(timeout=30)[0])
+    try:
+        assert listener.stdout.readline() == "listening\n"
+        for n, port in enumerate(clients):
+            out = tmp_path / f"client{n}"
+            (out / "drivers").mkdir(parents=True)
+            (out / "files").mkdir()
+            procs.append(switch.popen(
+                port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "drivers"),
+                       "-o", str(out / "files"), "-l", f"lab{n}",
+                       "-t", str(int(vmharness.scaled(120)))],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        outputs = []
+        for proc in procs:
+            out, err = proc.communicate(timeout=vmharness.scaled(180))
+            assert proc.returncode == 0, err + server.log()
+            outputs.append(out.splitlines())
+        listener.terminate()
+        overheard = int(listener.communicate(timeout=30)[0])
+    finally:
+        # A failed assert leaves no listener or client behind.
+        for proc in [listener, *procs]:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     assert (overheard > 0) == (frames == "no"), overheard
 
     wanted = [

@@ -5,6 +5,7 @@ machine's cards on tap devices in a namespace of the test, the server on
 one of them; the target checked from the host as after a CD installation,
 and the installed disk booting on its own."""
 
+import contextlib
 import json
 import subprocess
 from pathlib import Path
@@ -12,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import test_cd_install as cd
+from test_cd_install import old_disk
 import test_installed_system as installed
 import vmharness
 from netlab import DRIVERS, NetLab
@@ -198,6 +200,68 @@ def test_lossy_network(boot, tmp_path, small_packages, sample_packages, percent)
 HOSTILE = Path(__file__).with_name("hostile_server.py")
 
 
+@contextlib.contextmanager
+def hostile_server(lab, tmp_path, plan):
+    """The scripted server (hostile_server.py) on the lab's first card with
+    this plan; its log of requests in tmp_path/hostile.log. Killed on every
+    way out."""
+    (tmp_path / "plan.json").write_text(json.dumps(plan))
+    with open(tmp_path / "hostile.log", "w") as log:
+        server = subprocess.Popen(["ip", "netns", "exec", lab.namespace, "/usr/bin/python3",
+                                   str(HOSTILE), lab.taps[0], str(DRIVERS),
+                                   str(tmp_path / "plan.json")],
+                                  stdout=log, stderr=subprocess.STDOUT)
+        try:
+            yield server
+        finally:
+            server.kill()
+            server.wait()
+
+
+# case: (the server's plan, the flow's last line); None: no network card.
+EARLY_ENDINGS = {
+    "no-card": (None, "\nFATAL ERROR: no network card found\n"),
+    "drivers-unusable": ({"drivers_header": "NOPE\n", "files": []},
+                         "\nFATAL ERROR: could not retrieve disk drivers\n"),
+    "only-drivers": ({"unanswered": ["DSCV"], "files": []}, None),
+    "start-refused": ({"unanswered": ["STRT"], "files": []},
+                      "\nFATAL ERROR: server refused to install\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(EARLY_ENDINGS))
+def test_endings_before_the_files(boot, tmp_path, case):
+    """Each way the flow ends before the first file: its line, the wait for
+    ENTER and the reboot. A server that answers only for the drivers keeps
+    the flow searching until it is aborted, and up to the offer nothing
+    touches the drive: its old table and data stay byte for byte."""
+    plan, line = EARLY_ENDINGS[case]
+    disk = old_disk(tmp_path / "disk.img")
+    before = cd.file_hash(disk)
+    with contextlib.ExitStack() as stack:
+        options = {}
+        if plan is not None:
+            lab = stack.enter_context(NetLab(tmp_path))
+            stack.enter_context(hostile_server(lab, tmp_path, plan))
+            options = lab.vm_options()
+        vm = boot(net_image(), drives=[Drive(disk)], **options)
+        if case == "only-drivers":
+            vm.expect("Installed disk-drivers-", timeout=300)
+            vm.expect("\nWaiting for installation server...\n", timeout=180)
+            vm.expect_absent("Found server", 5)
+            vm.sendkey("ctrl-alt-delete")
+            vm.expect("\n\nInstallation aborted\nPress ENTER to reboot\n")
+            vm.send("\r")
+        else:
+            vm.expect(line, timeout=300)
+            vm.expect("Press ENTER to reboot")
+            vm.send("\r")
+        vm.expect_reboot(timeout=120)
+    assert "Software installed." not in vm.output
+    if case != "start-refused":
+        assert cd.file_hash(disk) == before
+
+
 @pytest.mark.parametrize("case", ["escaping-name", "negative-size", "unanswered-end"])
 def test_hostile_server(boot, tmp_path, case):
     """A server of ill will. Its first file, a script, comes behind
@@ -217,31 +281,27 @@ def test_hostile_server(boot, tmp_path, case):
         files.append({"header": "FILE\n../mnt/init.scr\n5\n", "data": b"evil\n".hex()})
     elif case == "negative-size":
         files.append({"header": "FILE\nnext.vrp\n-5\n"})
-    plan = tmp_path / "plan.json"
-    plan.write_text(json.dumps({"files": files, "unanswered_end": case == "unanswered-end"}))
+    plan = {"files": files, "unanswered_end": case == "unanswered-end",
+            # No TERM: the final wait stays, for the interrupt below.
+            "unanswered": ["WTRM"] if case == "negative-size" else []}
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
-    with NetLab(tmp_path) as lab:
-        log = open(tmp_path / "hostile.log", "w")
-        server = subprocess.Popen(["ip", "netns", "exec", lab.namespace, "/usr/bin/python3",
-                                   str(HOSTILE), lab.taps[0], str(DRIVERS), str(plan)],
-                                  stdout=log, stderr=subprocess.STDOUT)
-        try:
-            vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
-            vm.expect("Writing configuration...", timeout=600)
-            if case == "negative-size":
-                until_installed(vm)
-            else:
-                vm.expect({"escaping-name": '\nFATAL ERROR: the server sent an unusable '
-                                            'file name "../mnt/init.scr"\n',
-                           "unanswered-end": "\nFATAL ERROR: 1 file arrived, then the server "
-                                             "stopped answering\n"}[case], timeout=120)
-                vm.expect("Press ENTER to reboot")
-                vm.send("\r")
-            vm.expect_reboot(timeout=120)
-        finally:
-            server.kill()
-            server.wait()
-            log.close()
+    with NetLab(tmp_path) as lab, hostile_server(lab, tmp_path, plan):
+        vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("Writing configuration...", timeout=600)
+        if case == "negative-size":
+            until_installed(vm)
+            # After the post-install step an interrupt is ignored.
+            vm.sendkey("ctrl-alt-delete")
+            vm.expect_absent("Installation aborted", 3)
+            vm.send("\r")
+        else:
+            vm.expect({"escaping-name": '\nFATAL ERROR: the server sent an unusable '
+                                        'file name "../mnt/init.scr"\n',
+                       "unanswered-end": "\nFATAL ERROR: 1 file arrived, then the server "
+                                         "stopped answering\n"}[case], timeout=120)
+            vm.expect("Press ENTER to reboot")
+            vm.send("\r")
+        vm.expect_reboot(timeout=120)
     assert "Writing configuration...\n" * 2 not in vm.output
     if case == "unanswered-end":
         assert "Software installed." not in vm.output
