@@ -214,19 +214,20 @@ def test_ctrl_alt_delete_at_a_random_moment(boot, tmp_path, small_cd, run_number
 
 
 def test_two_drives_that_swap_places(boot, tmp_path, small_cd):
-    """Two drives, installed on twice with their places swapped in between:
-    each time exactly one drive is written, the one the probe lists first
-    (it says "Found harddrive as SATA 1"), and the other stays byte for byte
-    as it was. Which of two drives on one channel the kernel names sda is
-    not fixed (its disk probing runs asynchronously), so the test finds the
-    written drive by its contents rather than by its slot."""
+    """Two drives of different sizes, installed on twice with their places
+    swapped in between: each time exactly one drive is written, the one the
+    kernel named sda (its own "[sda] N 512-byte logical blocks" line gives
+    the size), and the other stays byte for byte as it was. Which of two
+    drives on one channel the kernel names sda is not fixed (its disk
+    probing runs asynchronously), so the kernel's line says which it was."""
     first = sparse_disk(tmp_path / "first.img", SMALL_CYLINDERS)
-    second = sparse_disk(tmp_path / "second.img", SMALL_CYLINDERS)
+    second = sparse_disk(tmp_path / "second.img", SMALL_CYLINDERS + 1)
     old_table(second)
     cd = Drive(small_cd[0], bus="ide", slot=2, cdrom=True)
     for master, slave in [(first, second), (second, first)]:
         before = {disk: file_hash(disk) for disk in (master, slave)}
-        vm = boot(vmharness.image(type_text="cdrom"),
+        # loglevel=6: the kernel's notice of each disk reaches its log.
+        vm = boot(vmharness.image(type_text="cdrom"), extra_kernel_args="loglevel=6",
                   drives=[Drive(master, bus="ide", slot=0), Drive(slave, bus="ide", slot=1), cd])
         until_menu(vm)
         vm.send("i")
@@ -235,5 +236,8 @@ def test_two_drives_that_swap_places(boot, tmp_path, small_cd):
         reboot_on_enter(vm)
         written = [disk for disk in (master, slave) if file_hash(disk) != before[disk]]
         assert len(written) == 1, f"drives written: {written}"
+        sda = re.findall(r"\[sda\] (\d+) 512-byte logical blocks",
+                         vm.kernel_log_path.read_text(errors="replace"))
+        assert sda and int(sda[0]) * SECTOR == written[0].stat().st_size, sda
         with open(written[0], "rb") as f:
             assert f.read(SECTOR)[510:] == b"\x55\xaa"

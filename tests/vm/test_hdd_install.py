@@ -222,7 +222,7 @@ def test_builder_default_size_holds_the_installed_system(tmp_path, sample_packag
     (the files and a margin) made a drive that filled up in the middle of
     the installation. --help says how the drive is sized."""
     drive = tmp_path / "drive.img"
-    cd.run([BUILD_SEEDED, drive, *sample_packages.values()])
+    cd.run([BUILD_SEEDED, drive, *sample_packages.values(), "--no-boot"])
     size = drive.stat().st_size
     assert size % cd.CYLINDER == 0 and size // cd.CYLINDER < 1024
     drive.unlink()
@@ -465,26 +465,29 @@ def test_ctrl_alt_delete_while_reading(boot, tmp_path):
 
 def test_volume_found_behind_a_fat_drive_without_mbr(boot, tmp_path, small_packages):
     """/dev/hda carries a FAT volume with a script but no "mbr": it is
-    mounted, found wanting and left as it was; the seeded volume on
-    /dev/sda is installed. Its script is empty, and so is the installed
-    one."""
+    mounted, found wanting and left as it was; the seeded volume, a USB
+    stick, is installed. Its script is empty, and so is the installed one.
+    The kernel names the stick sdb, seconds after the one IDE drive, where
+    two drives on one IDE channel could be named either way."""
     devices = dict(vmharness.default_devices())
-    devices["/dev/hda"] = ("b", 8, 16)  # the second disk
+    devices["/dev/hda"] = ("b", 8, 0)  # the IDE drive, also /dev/sda
     drive = seeded_drive(tmp_path / "drive.img", small_packages.values())
     other = tmp_path / "other.img"
     seeded_drive(other, [small_packages["system"]], cylinders=2)
     delete(other, "mbr")
     before = keep_copy(other)
-    vm = start(boot, [Drive(drive, bus="ide", slot=0), Drive(other, bus="ide", slot=1)],
+    vm = start(boot, [Drive(other, bus="ide", slot=0), Drive(drive, bus="usb")],
                devices=devices)
     order = ["system-1.0", "netbase-1.0", "tools-1.0"]
     until_read(vm, order)
     expect_installed(vm, order)
     assert_unchanged(other, before)
-    cd.assert_target(drive, tmp_path, SMALL_CYLINDERS, cd_marker=False)
+    # (A USB stick's geometry is not the 255 heads and 63 sectors of
+    # assert_target's tables: the installed system is checked by its files.)
     with cd.mounted(drive, tmp_path / "root") as root:
         cd.assert_packages(root, small_packages, set(small_packages))
         assert_script(root, b"")
+        assert (root / "etc/fstab").read_text().startswith("/dev/sdb1 ")
 
 
 def test_menu_variant_and_boot(boot, tmp_path, sample_packages):
