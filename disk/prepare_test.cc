@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "disk/disk_test_support.h"
 #include "posix/child.h"
 
@@ -41,7 +43,10 @@ class PrepareDiskTest : public testing::Test {
     bool result = readKeptConfiguration(disk, keep, &kept) && prepareDisk(disk, kept);
     fflush(stdout);
     fflush(stderr);
-    out_ = testing::internal::GetCapturedStdout();
+    // A step that takes over a second (the sanitizers on a loaded machine)
+    // gets a progress dot more; the lines are compared with three.
+    out_ = std::regex_replace(testing::internal::GetCapturedStdout(), std::regex("\\.\\.\\.+\n"),
+                              "...\n");
     err_ = testing::internal::GetCapturedStderr();
     return result;
   }
