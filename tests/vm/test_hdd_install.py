@@ -235,7 +235,9 @@ def test_builder_default_size_holds_the_installed_system(tmp_path, sample_packag
     cd.run(["mount", "-t", "ext4", "-o", "loop", root_image, root])
     try:
         for name in ["system"] + sorted(set(sample_packages) - {"system"}):
-            cd.run([installed.vrp_tool(), "install", sample_packages[name], "--root", root])
+            # Dependencies are not what this is about.
+            cd.run([installed.vrp_tool(), "install", sample_packages[name], "--root", root,
+                    "--force-depends"])
         left = os.statvfs(root)
         unpacked = sum(p.stat().st_size for p in sample_packages.values())
         assert left.f_bfree * left.f_frsize > unpacked // 20
