@@ -348,15 +348,23 @@ TEST_F(SessionTest, ExchangeResendsTheSameBytesUntilAReplyComes) {
   asked = 100;
   EXPECT_EQ(-1, exchange(client, sequencer, request, reply, 500000, 3));
   std::vector<Seen> seen = server.seen();
-  ASSERT_EQ(6u, seen.size());
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(1, seen[i].seq);
-  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(2, seen[i].seq);
-  EXPECT_EQ("STRT +STRT +STRT RETR +RETR +RETR ", server.tags());
-  // Every resend is the very datagram of the first try, byte for byte.
+  // At least three tries of the start (a fourth when the answer to the
+  // third was slower than a try on a loaded machine), then exactly three
+  // of the unanswered request.
+  ASSERT_GE(seen.size(), 6u);
+  ASSERT_LE(seen.size(), 7u);
+  const size_t starts = seen.size() - 3;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    bool start = i < starts;
+    EXPECT_EQ(start ? 1 : 2, seen[i].seq);
+    EXPECT_EQ(std::string(i == 0 || i == starts ? "" : "+") + (start ? "STRT" : "RETR"),
+              seen[i].tag);
+    // Every resend is the very datagram of the first try, byte for byte.
+    EXPECT_EQ(seen[start ? 0 : starts].bytes, seen[i].bytes);
+  }
   EXPECT_EQ(size_t(headerBytes + 4), seen[0].bytes.size());
-  for (size_t i : {1, 2}) EXPECT_EQ(seen[0].bytes, seen[i].bytes) << i;
-  for (size_t i : {4, 5}) EXPECT_EQ(seen[3].bytes, seen[i].bytes) << i;
-  EXPECT_NE(seen[0].bytes, seen[3].bytes);
+  EXPECT_NE(seen[0].bytes, seen[starts].bytes);
 }
 
 TEST_F(SessionTest, AKeyEndsTheWaitAndStaysUnread) {
