@@ -180,7 +180,10 @@ def test_lossy_network(boot, tmp_path, small_packages, sample_packages, percent)
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
     (autorun,) = scripts(tmp_path, autorun_scr=AUTORUN * 500)
     with NetLab(tmp_path) as lab:
-        lab.serve(list(packages.values()) + [autorun], extra="reply-copies 2\n")
+        # Broadcast replies: frames addressed to the card leave through a
+        # packet socket, past the namespace's nftables, and would not be lost.
+        lab.serve(list(packages.values()) + [autorun],
+                  extra="reply-copies 2\nunicast-frames no\n")
         if percent <= 10:
             lab.lose(percent)
         vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
