@@ -40,6 +40,17 @@ std::vector<std::vector<uint8_t>> ipv4Packets(const uint8_t* payload, size_t len
   put16(&udp[2], installPort);
   put16(&udp[4], static_cast<uint16_t>(udp.size()));
   if (length > 0) std::memcpy(&udp[udpHeaderBytes], payload, length);
+  // The checksum covers a pseudo-header of the addresses, the protocol and
+  // the length, then the datagram; 0 would mean none, so it is sent as
+  // 0xffff.
+  std::vector<uint8_t> summed(12 + udp.size());
+  put32(&summed[0], source);
+  put32(&summed[4], 0xffffffff);
+  summed[9] = 17;
+  put16(&summed[10], static_cast<uint16_t>(udp.size()));
+  std::memcpy(&summed[12], udp.data(), udp.size());
+  uint16_t checksum = internetChecksum(summed.data(), summed.size());
+  put16(&udp[6], checksum == 0 ? 0xffff : checksum);
   // Fragments carry multiples of 8 bytes, but for the last.
   size_t room = (mtu - ipHeaderBytes) / 8 * 8;
   std::vector<std::vector<uint8_t>> packets;

@@ -15,7 +15,11 @@ namespace installserver {
 // The IPv4 packets that carry `payload` as one UDP datagram from
 // `source` (host order; 0 for an interface without an address), port
 // 5000, to 255.255.255.255 port 5000: one packet, or fragments of at most
-// `mtu` bytes when it does not fit. The UDP checksum is left 0 (none).
+// `mtu` bytes when it does not fit. The UDP checksum is filled in: the
+// chunks are taken as file content without a test of their own, so a
+// datagram reassembled from fragments of two (the same `id` coming round
+// again while a lost datagram's fragments still wait at the client) must
+// be dropped by the client's kernel, not delivered.
 std::vector<std::vector<uint8_t>> ipv4Packets(const uint8_t* payload, size_t length,
                                               uint32_t source, uint16_t id, size_t mtu);
 

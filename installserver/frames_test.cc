@@ -40,6 +40,13 @@ TEST(FramesTest, OneDatagramInPacketsThatReassembleToIt) {
       udp.insert(udp.end(), p.begin() + 20, p.end());
     }
     ASSERT_EQ(udp.size(), 8 + c.length);
+    // The UDP checksum over the pseudo-header and the datagram comes out 0.
+    std::vector<uint8_t> summed = {0x0a, 0x00, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff, 0, 17,
+                                   static_cast<uint8_t>(udp.size() >> 8),
+                                   static_cast<uint8_t>(udp.size() & 0xff)};
+    summed.insert(summed.end(), udp.begin(), udp.end());
+    EXPECT_NE(get16(udp, 6), 0) << "a checksum is sent";
+    EXPECT_EQ(internetChecksum(summed.data(), summed.size()), 0) << "UDP checksum";
     EXPECT_EQ(get16(udp, 0), 5000);
     EXPECT_EQ(get16(udp, 2), 5000);
     EXPECT_EQ(get16(udp, 4), udp.size());

@@ -312,6 +312,11 @@ void sendAll(int sock, const std::vector<Datagram>& datagrams) {
       complainOfSend();
 }
 
+// The IPv4 identification of the frames' datagrams, one count for every
+// thread: fragments of two datagrams in flight with the same number would
+// be taken for one by the client's kernel.
+std::atomic<uint16_t> nextId{static_cast<uint16_t>(getpid())};
+
 // Replies in frames to the addressee's card (`unicast-frames yes`): a
 // packet socket on the interface, which receives nothing (protocol 0),
 // with the IPv4 and UDP headers made by ipv4Packets.
@@ -355,7 +360,7 @@ class FrameLink {
       to.sll_ifindex = ifindex_;
       to.sll_halen = 6;
       std::memcpy(to.sll_addr, datagram.data() + 6, 6);  // the message's target
-      for (auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++id_, mtu_)) {
+      for (auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++nextId, mtu_)) {
         packets_.push_back(std::move(packet));
         targets_.push_back(to);
       }
@@ -387,7 +392,6 @@ class FrameLink {
   int ifindex_ = 0;
   size_t mtu_ = 1500;
   uint32_t source_ = 0;
-  uint16_t id_ = 0;
   std::vector<std::vector<uint8_t>> packets_;
   std::vector<sockaddr_ll> targets_;
 };

@@ -86,9 +86,10 @@ void InstallService::stall(int64_t now, Client& client, const std::string& reaso
 
 Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
                                std::vector<Datagram>* out, bool* broadcast) {
+  broadcastOnce_ = false;
   Verdict verdict = take(now, data, length, out);
   if (broadcast) {
-    *broadcast = !config_.unicastFrames;
+    *broadcast = !config_.unicastFrames || broadcastOnce_;
     if (!out->empty() && !*broadcast) {
       // Every reply is addressed to the card that it answers.
       MessageHeader header;
@@ -134,12 +135,18 @@ void InstallService::heard(int64_t now, Client& client) {
 }
 
 // One more copy of the client's last request or broadcast. With the
-// fallback on, the third in a row switches its replies to broadcasts.
-void InstallService::cameAgain(Client& client) {
+// fallback on, a broadcast that comes again is answered by broadcast this
+// once (many installers starting at once lose a first answer now and then,
+// and one broadcast costs the others little); the third copy in a row of a
+// request inside the session switches all its replies to broadcasts.
+void InstallService::cameAgain(Client& client, bool isBroadcast) {
   ++client.copiesInARow;
-  if (!config_.unicastFrames || !config_.framesFallback || client.broadcastReplies ||
-      client.copiesInARow < copiesBeforeBroadcast)
+  if (!config_.unicastFrames || !config_.framesFallback || client.broadcastReplies) return;
+  if (isBroadcast) {
+    broadcastOnce_ = client.copiesInARow >= 2;
     return;
+  }
+  if (client.copiesInARow < copiesBeforeBroadcast) return;
   client.broadcastReplies = true;
   log(client, "its requests keep coming again (" + std::to_string(client.copiesInARow) +
                   " times in a row) though answered in frames to its card: its replies are "
@@ -222,7 +229,7 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
   slot->release = release;
   order_[unconfirmed].push_back(mac);
   slot->place = std::prev(order_[unconfirmed].end());
-  cameAgain(*slot);
+  cameAgain(*slot, true);
   return slot.get();
 }
 
@@ -312,7 +319,7 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
     ++client.repeats;
     if (now - client.lastRepeatAnswerUsec < repeatAnswerGapUsec) return Verdict::handled;
     client.lastRepeatAnswerUsec = now;
-    cameAgain(client);
+    cameAgain(client, false);
   }
   uint32_t wanted = static_cast<uint32_t>(header.seq) + 1;
   bool made = false;

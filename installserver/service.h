@@ -34,9 +34,10 @@ constexpr int64_t idleBeforeEvictionUsec = 60 * 1000000LL;
 // in this time per client: the installer repeats a request after a second,
 // and a flood of copies must not draw a flood of replies.
 constexpr int64_t repeatAnswerGapUsec = 250000;
-// With `unicast-frames auto`, a client whose request (or broadcast) comes
-// this many times in a row gets its replies broadcast from then on: frames
-// to its card do not seem to reach it.
+// With `unicast-frames auto`, a client whose request comes this many times
+// in a row gets its replies broadcast from then on: frames to its card do
+// not seem to reach it. A broadcast that comes again is answered by
+// broadcast that once.
 constexpr int copiesBeforeBroadcast = 3;
 
 // What became of one datagram, for the socket loop's account of what it
@@ -135,7 +136,7 @@ class InstallService {
   void queueCopies(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
-  void cameAgain(Client& client);
+  void cameAgain(Client& client, bool isBroadcast);
   void setStanding(Client& client, Standing standing);
   void forget(int64_t now, std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
   bool makeRoom(int64_t now);
@@ -152,6 +153,7 @@ class InstallService {
   std::list<MacAddress> order_[standings];
   // What a full table did since the last expire: clients forgotten
   // without a word of their own, newcomers not answered.
+  bool broadcastOnce_ = false;  // the answer being made goes out as a broadcast
   size_t evictedQuietly_ = 0;
   size_t turnedAway_ = 0;
 };

@@ -696,47 +696,50 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
 TEST_F(ServiceTest, AClientThatKeepsAskingAgainGetsBroadcastReplies) {
   struct Case {
     const char* mode;
-    std::vector<bool> broadcasts;  // how each answer to the copies travels
-    bool logged;
-  } cases[] = {{"", {false, false, true, true}, true},
-               {"unicast-frames auto\n", {false, false, true, true}, true},
-               {"unicast-frames yes\n", {false, false, false, false}, false},
-               {"unicast-frames no\n", {true, true, true, true}, false}};
+    std::vector<bool> offers;   // how each answer to a repeated broadcast travels
+    std::vector<bool> chunks;   // how each answer to a repeated request travels
+    bool switched;              // logged, and the client's later replies broadcast
+  } cases[] = {{"", {false, true, true, true}, {false, false, true, true}, true},
+               {"unicast-frames auto\n", {false, true, true, true}, {false, false, true, true},
+                true},
+               {"unicast-frames yes\n", {false, false, false, false}, {false, false, false, false},
+                false},
+               {"unicast-frames no\n", {true, true, true, true}, {true, true, true, true},
+                false}};
+  const std::string switchedLine =
+      "52:54:00:00:00:80 its requests keep coming again (3 times in a row) though answered in "
+      "frames to its card: its replies are broadcast from now on";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    log_.clear();
-    configure(std::string("send-ahead 0\n") + c.mode);
-    MacAddress card = mac("52:54:00:00:00:80");
     for (const char* request : {"DSCV", "RETR"}) {
       SCOPED_TRACE(request);
+      configure(std::string("send-ahead 0\n") + c.mode);  // a new server each time
+      log_.clear();
+      MacAddress card = mac("52:54:00:00:00:80");
+      bool retr = std::string(request) == "RETR";
       // The offer never arrives: the installer broadcasts again each second.
-      // Then, offer taken, a request whose reply never arrives.
+      // Or, offer taken, a request whose reply never arrives.
       Datagram datagram =
-          std::string(request) == "DSCV"
-              ? composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0}, std::string("DSCV\n\n\nx\ni386\n"))
-              : composeMessage(MessageHeader{card, serverMac, 0, 3, 2}, "RETR");
-      if (std::string(request) == "RETR") {
-        configure(std::string("send-ahead 0\n") + c.mode);  // a new server: frames again
+          retr ? composeMessage(MessageHeader{card, serverMac, 0, 3, 3}, "RETR")
+               : composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0},
+                                std::string("DSCV\n\n\nx\ni386\n"));
+      if (retr) {
         ModelClient client(service_.get(), card, &clock_);
         ASSERT_TRUE(startInstalling(client));
       }
+      const std::vector<bool>& expected = retr ? c.chunks : c.offers;
       std::vector<bool> got;
-      for (size_t copy = 0; copy < c.broadcasts.size(); ++copy) {
+      for (size_t copy = 0; copy < expected.size(); ++copy) {
         clock_ += 1000000;
         std::vector<Datagram> out;
-        bool broadcast = !c.broadcasts[copy];
+        bool broadcast = !expected[copy];
         service_->handle(clock_, datagram.data(), datagram.size(), &out, &broadcast);
         ASSERT_FALSE(out.empty());
         got.push_back(broadcast);
       }
-      EXPECT_EQ(got, c.broadcasts);
-      bool logged = false;
-      for (const std::string& line : log_)
-        logged |= line == "52:54:00:00:00:80 its requests keep coming again (3 times in a row) "
-                          "though answered in frames to its card: its replies are broadcast "
-                          "from now on";
-      EXPECT_EQ(logged, c.logged);
-      log_.clear();
+      EXPECT_EQ(got, expected);
+      bool logged = std::find(log_.begin(), log_.end(), switchedLine) != log_.end();
+      EXPECT_EQ(logged, retr && c.switched);
     }
   }
 }

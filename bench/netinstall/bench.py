@@ -9,13 +9,16 @@ server's ways of answering; then 1, 16 and 64 clients at once on one
 bridge, each in a namespace of its own: our server in its default mode
 with netclients against tftpd-hpa with atftp clients at blksize 4076,
 with total and per-client goodput, the slowest client's time against the
-median, and the server's CPU time per MB. Every client writes what it
-receives (netclient with -o, atftp with -l), into SPOOL.
+median, and the server's CPU time per MB (its control group's, so that
+tftpd-hpa's children count); then the same with the server behind vde's
+wirefilter (DELAY). Every client writes what it receives (netclient with
+-o, atftp with -l), into SPOOL.
 
 Settings (environment): SIZE_MIB (64), RUNS (3; medians), LOSS ("1 10"),
 LOSS_MIB ("1:8 10:2": file size per loss), CLIENTS ("1 16 64"),
 CLIENT_MIB (8: each client's file), AHEAD ("0 1 2": send-ahead settings
-under loss), ONLY ("fleet": the clients at once only), SPOOL (/dev/shm),
+under loss), ONLY ("fleet": the clients at once only), DELAY ("1+0.5":
+wirefilter's delay on the server's link, milliseconds + variation), SPOOL (/dev/shm),
 BUILD_DIR (build/host), NETCLIENT (the client program).
 """
 
@@ -277,6 +280,7 @@ def main():
     counts = [int(x) for x in os.environ.get("CLIENTS", "1 16 64").split()]
     client_size = int(os.environ.get("CLIENT_MIB", "8")) * MIB
     only_fleet = os.environ.get("ONLY", "") == "fleet"
+    delay = os.environ.get("DELAY", "1+0.5")
 
     folder = Path(tempfile.mkdtemp(prefix="netinstall-bench."))
     folder.chmod(0o755)
@@ -291,6 +295,11 @@ def main():
               f"end) ==")
         for count in counts:
             show_fleet(count, client_size, fleet(net, client, folder, count, client_size))
+        print(f"== the same with {delay} ms on the server's link (vde's wirefilter -d "
+              f"{delay}) ==")
+        for count in counts:
+            show_fleet(count, client_size,
+                       fleet(net, client, folder, count, client_size, delay))
     finally:
         net.close()
         shutil.rmtree(folder, ignore_errors=True)
@@ -373,22 +382,55 @@ def stop_counting(proc, meter):
     return seconds
 
 
-def fleet(net, client, folder, count, size):
+def delay_link(namespace, outer, bridge, spec, tag):
+    """Moves `outer` (on `bridge`, in `namespace`) behind vde's wirefilter
+    with `-d spec`: onto a bridge of its own with tap A, vde_switch on A,
+    wirefilter between that switch and tap B on `bridge`."""
+    tap_a, tap_b, own = f"ta{tag}", f"tb{tag}", f"bd{tag}"
+    for tap in (tap_a, tap_b):
+        sh("ip", "-n", namespace, "tuntap", "add", "dev", tap, "mode", "tap")
+    sh("ip", "-n", namespace, "link", "add", own, "type", "bridge", "forward_delay", "0")
+    sh("ip", "-n", namespace, "link", "set", outer, "nomaster")
+    sh("ip", "-n", namespace, "link", "set", outer, "master", own)
+    sh("ip", "-n", namespace, "link", "set", tap_a, "master", own, "up")
+    sh("ip", "-n", namespace, "link", "set", tap_b, "master", bridge, "up")
+    sh("ip", "-n", namespace, "link", "set", own, "up")
+    folder = tempfile.mkdtemp(prefix="netinstall-vde.")
+    sock = os.path.join(folder, "switch")
+    with open(os.path.join(folder, "log"), "wb") as log:
+        subprocess.run(in_ns(namespace, "vde_switch", "--daemon", "--hub", "--tap", tap_a,
+                             "--sock", sock), stdin=subprocess.DEVNULL, stdout=log,
+                       stderr=subprocess.STDOUT, check=True)
+        subprocess.run(in_ns(namespace, "setsid", "-f", "sh", "-c",
+                             f"sleep infinity | wirefilter -v {sock}:tap://{tap_b} -d {spec}"),
+                       stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                       check=True)
+    time.sleep(0.5)
+    return folder
+
+
+def fleet(net, client, folder, count, size, delay=None):
     """`count` clients at once on one bridge, each in a namespace of its
     own, fetching one file of `size` bytes: our server in its default mode
     with netclients, then tftpd-hpa with atftp clients (blksize 4076), on
-    the same bridge. Every client writes what it receives. Returns the
-    rows: contender, [seconds each client took], wall seconds, server CPU."""
-    server_ns = net.namespace()
+    the same bridge. With `delay` (wirefilter's -d, as "1+0.5") the server
+    sits behind vde's wirefilter. Every client writes what it receives.
+    Returns the rows: contender, [seconds each client took], wall seconds,
+    server CPU."""
+    switch_ns = net.namespace()
     bridge = f"br{net.tag}{net.count}"
-    sh("ip", "-n", server_ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
-    sh("ip", "-n", server_ns, "link", "set", bridge, "up")
-    sh("ip", "-n", server_ns, "addr", "add", "10.77.0.1/16", "dev", bridge)
+    sh("ip", "-n", switch_ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
+    sh("ip", "-n", switch_ns, "link", "set", bridge, "up")
+    server_ns = net.namespace()
+    outer, server_if = net.veth(switch_ns, server_ns)
+    sh("ip", "-n", switch_ns, "link", "set", outer, "master", bridge)
+    sh("ip", "-n", server_ns, "addr", "add", "10.77.0.1/16", "dev", server_if)
+    vde = delay_link(switch_ns, outer, bridge, delay, f"{net.tag}{count}") if delay else None
     ends = []
     for n in range(count):
         ns = net.namespace()
-        outer, inner = net.veth(server_ns, ns)
-        sh("ip", "-n", server_ns, "link", "set", outer, "master", bridge)
+        outer, inner = net.veth(switch_ns, ns)
+        sh("ip", "-n", switch_ns, "link", "set", outer, "master", bridge)
         host = n + 2
         sh("ip", "-n", ns, "addr", "add", f"10.77.{host // 256}.{host % 256}/16", "dev", inner)
         ends.append((ns, inner))
@@ -396,7 +438,7 @@ def fleet(net, client, folder, count, size):
     rows = []
     try:
         meter = CpuMeter(f"{net.tag}-{count}-ours")
-        server = OurServer(server_ns, bridge, folder, ["client.vrp"], ahead=2, frames=None,
+        server = OurServer(server_ns, server_if, folder, ["client.vrp"], ahead=2, frames=None,
                            meter=meter)
         outputs = [spool / f"ours{n}" for n in range(count)]
         try:
@@ -441,11 +483,17 @@ def fleet(net, client, folder, count, size):
         rows.append(("atftp / tftpd-hpa", [r[0] for r in results], wall, cpu))
     finally:
         shutil.rmtree(spool, ignore_errors=True)
-        for ns, _ in ends:
+        # vde's processes run in the switch's namespace, ours alone.
+        for pid in sh("ip", "netns", "pids", switch_ns, check=False).stdout.split():
+            try:
+                os.kill(int(pid), 9)
+            except ProcessLookupError:
+                pass
+        if vde:
+            shutil.rmtree(vde, ignore_errors=True)
+        for ns in [ns for ns, _ in ends] + [server_ns, switch_ns]:
             sh("ip", "netns", "del", ns)
             net.namespaces.remove(ns)
-        sh("ip", "netns", "del", server_ns)
-        net.namespaces.remove(server_ns)
     return rows
 
 
