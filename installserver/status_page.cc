@@ -166,6 +166,20 @@ bool StatusPage::start(const std::string& host, int port, std::string* error) {
   server_->Get("/status.json", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(snapshot_(), "application/json");
   });
+  // Only requests for the address itself: a web site that points a name
+  // of its own at this address (DNS rebinding) reaches the page in the
+  // operator's browser under that name, and is refused.
+  std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string expected = shownHost + ":" + std::to_string(port);
+  server_->set_pre_routing_handler(
+      [expected](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_header_value("Host") == expected)
+          return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 421;
+        response.set_content("This page answers to http://" + expected + "/ only.\n",
+                             "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      });
   if (!server_->bind_to_port(host, port)) {
     *error = "cannot listen on " + host + " port " + std::to_string(port) +
              " for the status page (in use, or not an address of this machine?)";

@@ -8,7 +8,9 @@
 // The page puts every text into the document as text (textContent), never
 // as markup, and is served with a Content-Security-Policy that allows its
 // own script and style only: a label or name holding markup shows as the
-// characters it is.
+// characters it is. It answers only requests whose Host is the address
+// and port it listens on (421 otherwise), so that a web site cannot reach it
+// under a name of its own through the operator's browser.
 #pragma once
 
 #include <functional>

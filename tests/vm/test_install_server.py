@@ -494,6 +494,16 @@ def test_the_status_of_a_run_in_the_file_the_table_and_the_page(switch, serve, t
     assert after.texts["totals"].startswith("4 routers: 2 installed, 1 failed, 1 installing")
     assert after.texts["title"] == (f"Installation server on {server.port.interface} "
                                     f"({server.port.mac})")
+    # Under any other name than its address (a web site that points a name of
+    # its own at it) the page is refused.
+    for host, answer in (("127.0.0.1:8080", "200"), ("rebound.example:8080", "421")):
+        asked = subprocess.run(
+            ["ip", "netns", "exec", server.port.namespace, "/usr/bin/python3", "-c",
+             "import http.client, sys; c = http.client.HTTPConnection('127.0.0.1', 8080); "
+             "c.request('GET', '/status.json', headers={'Host': sys.argv[1]}); "
+             "print(c.getresponse().status)", host],
+            capture_output=True, text=True, timeout=30)
+        assert asked.stdout.strip() == answer, (host, asked.stderr)
     stuck.terminate()
     procs[2].kill()
     for proc in (stuck, procs[2]):
