@@ -115,7 +115,10 @@ void FleetStatus::fail(Record& record, const std::string& reason) {
 
 void FleetStatus::heard(int64_t now, const MacAddress& mac) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (Record* known = find(mac)) known->lastHeardUsec = now;
+  if (Record* known = find(mac)) {
+    known->lastHeardUsec = now;
+    known->requested = true;
+  }
 }
 
 void FleetStatus::driversAsked(int64_t now, const MacAddress& mac, const std::string& release,
@@ -218,8 +221,14 @@ void FleetStatus::failed(int64_t now, const MacAddress& mac, const std::string& 
 
 void FleetStatus::forgotten(int64_t /*now*/, const MacAddress& mac) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Record* r = find(mac);
-  if (!r) return;
+  auto it = records_.find(mac);
+  if (it == records_.end()) return;
+  Record* r = &it->second;
+  // Never a word after its broadcast: nothing to tell the operator.
+  if (!r->requested) {
+    records_.erase(it);
+    return;
+  }
   if (r->step == Step::offered)
     fail(*r, "went silent after the offer and was forgotten");
   else if (r->step != Step::ended)
@@ -230,11 +239,16 @@ std::string FleetStatus::toJson(int64_t now, int64_t wallUsec) const {
   std::lock_guard<std::mutex> lock(mutex_);
   json clients = json::array();
   size_t counts[3] = {0, 0, 0};
+  size_t unlisted = 0;
   int64_t bytesSent = 0;
   double rate = 0;
   for (const auto& entry : records_) {
     const Record& r = entry.second;
     int64_t silent = now - r.lastHeardUsec;
+    if (!r.requested && r.result == Result::installing && silent > unlistedAfterUsec) {
+      ++unlisted;
+      continue;
+    }
     Result result = r.result;
     std::string reason = r.reason;
     // Where the installer never waits, long silence means it stopped.
@@ -280,7 +294,8 @@ std::string FleetStatus::toJson(int64_t now, int64_t wallUsec) const {
   json status = {
       {"server", {{"interface", interface_}, {"mac", macText(mac_)}, {"time", utcText(wallUsec)}}},
       {"totals",
-       {{"clients", records_.size()},
+       {{"clients", records_.size() - unlisted},
+        {"unlisted", unlisted},
         {"installing", counts[0]},
         {"installed", counts[1]},
         {"failed", counts[2]},
@@ -344,6 +359,9 @@ bool statusTable(const std::string& text, std::string* table, std::string* error
                   sizeText(t.at("bytes_sent").get<double>()).c_str(),
                   t.at("rate").get<double>() / 1e6);
     out += line;
+    int64_t unlisted = t.value("unlisted", int64_t{0});
+    if (unlisted > 0)
+      out += std::to_string(unlisted) + " more addresses only broadcast (not listed)\n";
     *table = out;
     return true;
   } catch (const json::exception& e) {

@@ -34,6 +34,11 @@ constexpr int64_t stoppedAfterUsec = 35 * 1000000LL;
 // Records kept: the forgotten clients stay listed with their results, up
 // to this many in all; the one heard from longest ago goes first.
 constexpr size_t maxStatusRecords = 8192;
+// An address that broadcast and then asked nothing for this long is not
+// listed (only counted): a real installer answers an offer at once and
+// broadcasts again every second while it has none, so such an address is
+// most likely forged.
+constexpr int64_t unlistedAfterUsec = 5 * 1000000LL;
 
 class FleetStatus : public SessionEvents {
  public:
@@ -91,6 +96,7 @@ class FleetStatus : public SessionEvents {
     int64_t fileStartUsec = 0;
     double fileRate = 0;  // bytes/s of the current or last file
     int64_t lastHeardUsec = 0;
+    bool requested = false;  // it sent a request after its broadcast
   };
 
   Record& record(int64_t now, const MacAddress& mac);

@@ -25,24 +25,36 @@ const MacAddress router = mac("52:54:00:00:00:07");
 constexpr int64_t second = 1000000;
 constexpr int64_t wall = 1797655200LL * second;  // 2026-12-19 04:40:00 UTC
 
-// One client's session up to `upTo` steps: drivers, offer, start, two
-// files (the second of 10,000 bytes cut at 4,076), end of list, WTRM.
+// One client's session up to `upTo` steps: drivers, offer and its
+// acknowledgement, start, two
+// files (the second of 10,000 bytes cut at 4,076), end of list, WTRM. Each
+// step but the two broadcasts answers a request, which the record hears of
+// first, as the request handling tells it.
 void session(FleetStatus& status, int upTo) {
-  std::vector<std::function<void()>> steps = {
-      [&] { status.driversAsked(1 * second, router, "6.1.0-28-686", "drivers.vrp"); },
-      [&] { status.fileStarted(1 * second, router, 0, "drivers.vrp", 500); },
-      [&] { status.fileFinished(2 * second, router); },
-      [&] { status.discovered(3 * second, router, "lab7", "v1", "hw", 2, 10100); },
-      [&] { status.started(60 * second, router); },
-      [&] { status.fileStarted(60 * second, router, 0, "system.vrp", 100); },
-      [&] { status.fileFinished(61 * second, router); },
-      [&] { status.fileStarted(61 * second, router, 1, "ppp.vrp", 10000); },
-      [&] { status.fileProgress(62 * second, router, 4076); },
-      [&] { status.fileFinished(63 * second, router); },
-      [&] { status.listEnded(63 * second, router); },
-      [&] { status.terminating(90 * second, router); },
+  struct Step {
+    int64_t at;
+    bool request;
+    std::function<void(int64_t)> event;
   };
-  for (int i = 0; i < upTo && i < static_cast<int>(steps.size()); ++i) steps[i]();
+  std::vector<Step> steps = {
+      {1, false, [&](int64_t t) { status.driversAsked(t, router, "6.1.0-28-686", "drivers.vrp"); }},
+      {1, true, [&](int64_t t) { status.fileStarted(t, router, 0, "drivers.vrp", 500); }},
+      {2, true, [&](int64_t t) { status.fileFinished(t, router); }},
+      {3, false, [&](int64_t t) { status.discovered(t, router, "lab7", "v1", "hw", 2, 10100); }},
+      {3, true, [](int64_t) {}},  // "YACK"
+      {60, true, [&](int64_t t) { status.started(t, router); }},
+      {60, true, [&](int64_t t) { status.fileStarted(t, router, 0, "system.vrp", 100); }},
+      {61, true, [&](int64_t t) { status.fileFinished(t, router); }},
+      {61, true, [&](int64_t t) { status.fileStarted(t, router, 1, "ppp.vrp", 10000); }},
+      {62, true, [&](int64_t t) { status.fileProgress(t, router, 4076); }},
+      {63, true, [&](int64_t t) { status.fileFinished(t, router); }},
+      {63, true, [&](int64_t t) { status.listEnded(t, router); }},
+      {90, true, [&](int64_t t) { status.terminating(t, router); }},
+  };
+  for (int i = 0; i < upTo && i < static_cast<int>(steps.size()); ++i) {
+    if (steps[i].request) status.heard(steps[i].at * second, router);
+    steps[i].event(steps[i].at * second);
+  }
 }
 
 json clientAt(const FleetStatus& status, int64_t now) {
@@ -60,15 +72,15 @@ TEST(FleetStatus, EachCourseOfASessionEndsInItsResult) {
     const char* reason;
   } cases[] = {
       // WTRM after the list ended: the post-install step ran.
-      {12, 91, "ended", "installed", ""},
-      {11, 64, "post-install", "installing", ""},
+      {13, 91, "ended", "installed", ""},
+      {12, 64, "post-install", "installing", ""},
       // Quiet after the offer: the installer prepares its disk.
-      {4, 3 + 600, "offered", "installing", ""},
+      {5, 3 + 600, "offered", "installing", ""},
       // Quiet inside a file or between files: it gave up.
-      {9, 62 + 30, "files", "installing", ""},
-      {9, 62 + 36, "files", "failed", "stopped in ppp.vrp at byte 4076 of 10000"},
-      {5, 60 + 36, "files", "failed", "stopped at the start of its file list"},
-      {7, 61 + 36, "files", "failed", "stopped after 1 of 2 files"},
+      {10, 62 + 30, "files", "installing", ""},
+      {10, 62 + 36, "files", "failed", "stopped in ppp.vrp at byte 4076 of 10000"},
+      {6, 60 + 36, "files", "failed", "stopped at the start of its file list"},
+      {8, 61 + 36, "files", "failed", "stopped after 1 of 2 files"},
       {2, 1 + 36, "drivers", "failed", "stopped in drivers.vrp at byte 0 of 500"},
   };
   for (const Case& c : cases) {
@@ -84,8 +96,7 @@ TEST(FleetStatus, EachCourseOfASessionEndsInItsResult) {
 
 TEST(FleetStatus, ProgressBytesAndRateOfTheCurrentFile) {
   FleetStatus status("eth1", mac("02:00:00:00:00:01"), {});
-  session(status, 9);
-  status.heard(62 * second, router);  // the request for the next chunk
+  session(status, 10);
   json client = clientAt(status, 62 * second);
   EXPECT_EQ(client["name"], nullptr);
   EXPECT_EQ(client["label"], "lab7");
@@ -105,7 +116,7 @@ TEST(FleetStatus, ProgressBytesAndRateOfTheCurrentFile) {
 
 TEST(FleetStatus, FailuresAndTheirReasons) {
   FleetStatus status("eth1", mac("02:00:00:00:00:01"), {});
-  session(status, 8);
+  session(status, 9);
   status.failed(61 * second, router, "cannot read /srv/ppp.vrp: No such file or directory");
   // The installer then ends its list and sends "WTRM": still failed, and
   // for the first reason.
@@ -115,13 +126,13 @@ TEST(FleetStatus, FailuresAndTheirReasons) {
   EXPECT_EQ(client["reason"], "cannot read /srv/ppp.vrp: No such file or directory");
 
   FleetStatus early("eth1", mac("02:00:00:00:00:01"), {});
-  session(early, 7);
+  session(early, 8);
   // "WTRM" while files are left: the installer took something for the end.
   early.terminating(62 * second, router);
   EXPECT_EQ(clientAt(early, 62 * second)["reason"], "ended its file list after 1 of 2 files");
 
   FleetStatus forgotten("eth1", mac("02:00:00:00:00:01"), {});
-  session(forgotten, 4);
+  session(forgotten, 5);
   forgotten.forgotten(903 * second, router);
   EXPECT_EQ(clientAt(forgotten, 903 * second)["reason"],
             "went silent after the offer and was forgotten");
@@ -129,7 +140,7 @@ TEST(FleetStatus, FailuresAndTheirReasons) {
 
 TEST(FleetStatus, ANewRunOfTheSameMachineStartsAfresh) {
   FleetStatus status("eth1", mac("02:00:00:00:00:01"), {});
-  session(status, 12);
+  session(status, 13);
   status.driversAsked(200 * second, router, "6.1.0-28-686", "drivers.vrp");
   json client = clientAt(status, 200 * second);
   EXPECT_EQ(client["result"], "installing");
@@ -148,9 +159,10 @@ TEST(FleetStatus, TextsFromTheInstallerStayPrintable) {
 
 TEST(FleetStatus, TheTableShowsARowPerClientAndTheTotals) {
   FleetStatus status("eth1", mac("02:00:00:00:00:01"), {{router, "lab-7"}});
-  session(status, 12);
+  session(status, 13);
   MacAddress other = mac("52:54:00:00:00:08");
   status.discovered(3 * second, other, "lab8", "", "", 1, 50);
+  status.heard(4 * second, other);
   status.started(4 * second, other);
   status.failed(4 * second, other, "cannot read /srv/x.vrp: Permission denied");
   std::string table, error;
@@ -172,6 +184,25 @@ TEST(FleetStatus, TheTableShowsARowPerClientAndTheTotals) {
   EXPECT_FALSE(statusTable("{\"clients\": 3}", &table, &error));
   EXPECT_FALSE(statusTable("not json", &table, &error));
   EXPECT_FALSE(statusTable("{\"clients\": [{\"mac\": 1}]}", &table, &error));
+}
+
+TEST(FleetStatus, AddressesThatOnlyBroadcastAreCountedNotListed) {
+  FleetStatus status("eth1", mac("02:00:00:00:00:01"), {});
+  session(status, 13);
+  for (uint8_t n = 0; n < 3; ++n) {
+    MacAddress forged = mac("02:00:00:00:01:00");
+    forged[5] = n;
+    status.discovered(95 * second, forged, "", "", "", 2, 10100);
+    if (n == 2) status.forgotten(96 * second, forged);
+  }
+  json all = json::parse(status.toJson(97 * second, wall));
+  EXPECT_EQ(all["clients"].size(), 3u);  // shown while they may still answer
+  all = json::parse(status.toJson(101 * second, wall));
+  ASSERT_EQ(all["clients"].size(), 1u);
+  EXPECT_EQ(all["clients"][0]["mac"], "52:54:00:00:00:07");
+  EXPECT_EQ(all["totals"]["clients"], 1);
+  EXPECT_EQ(all["totals"]["unlisted"], 2);
+  EXPECT_EQ(status.size(), 3u);  // the forgotten one is gone for good
 }
 
 TEST(FleetStatus, TheRecordsStayBounded) {
