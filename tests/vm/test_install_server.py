@@ -666,7 +666,10 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     lists between them, while a forger broadcasts from 5,000 hardware
     addresses: every file arrives byte for byte, and the server's memory
     and descriptors stay bounded; also with 1 ms +-0.5 ms on the server's
-    link each way (vde's wirefilter)."""
+    link each way (vde's wirefilter). A 65th client's file is emptied
+    while the server runs: the status file ends with the 64 installed, under
+    their names where they have one, that one failed for its file, and none
+    of the forged addresses listed."""
     lists = {
         "base": {"system.vrp": payload("sys64", 700_000), "autorun.scr": b"echo base\n"},
         "ppp": {"ppp.vrp": payload("ppp64", 300_001), "dial.scr": b"echo dial\n",
@@ -681,10 +684,17 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     macs = [f"{prefix}:{n // 256:02x}:{n % 256:02x}" for n in range(64)]
     chosen = [list(lists)[n % len(lists)] for n in range(64)]
     sections = "".join(
-        f"client {mac}\n" + "".join(f"  file {name}/{file}\n" for file in lists[name])
-        for mac, name in zip(macs, chosen) if name != "base")
+        f"client {mac}\n  name router {n}\n" +
+        "".join(f"  file {name}/{file}\n" for file in lists[name])
+        for n, (mac, name) in enumerate(zip(macs, chosen)) if name != "base")
+    spoilt_mac = f"{prefix}:01:00"
+    write_tree(tmp_path / "spoilt", {"spoilt.vrp": payload("spoilt", 5000)})
+    status_path = tmp_path / "status.json"
     server = serve("interface @IFACE@\ndriver default drv/drivers.vrp\n"
-                   "file base/system.vrp\nfile base/autorun.scr\n" + sections)
+                   f"status-file {status_path}\n"
+                   "file base/system.vrp\nfile base/autorun.scr\n" + sections +
+                   f"client {spoilt_mac}\n  file base/autorun.scr\n  file spoilt/spoilt.vrp\n")
+    (tmp_path / "spoilt/spoilt.vrp").write_bytes(b"")
     if delay:
         switch.delay(server.port, delay)
         time.sleep(0.5)
@@ -702,6 +712,10 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
             port, [str(NETCLIENT), "-i", port.interface, "-d", str(out / "d"), "-o",
                    str(out / "f"), "-l", f"r{n}", "-t", str(int(vmharness.scaled(240)))],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    spoilt_port = switch.port(mac=spoilt_mac)
+    spoilt = switch.popen(spoilt_port, [str(NETCLIENT), "-i", spoilt_port.interface,
+                                        "-t", str(int(vmharness.scaled(240)))],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     peak, descriptors = 0, 0
     while any(proc.poll() is None for proc in procs):
         usage = _server_usage(server.proc.pid)
@@ -725,11 +739,28 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     assert "client table full (4096 clients): " in log, log[-3000:]
     for mac in macs:
         assert f"{mac.upper()} done: " in log, mac
-    # Files are opened once (nine served files), clients hold none: the
-    # descriptors stay few; 4,096 forged clients cost little memory.
-    assert descriptors <= 40, descriptors
+    # Files are opened once (ten served files), as the status file is, and
+    # clients hold none: the descriptors stay few; 4,096 forged clients
+    # cost little memory.
+    assert descriptors <= 41, descriptors
     assert peak <= 96 * 1024, f"{peak} KiB"
 
+    def settled():
+        status = read_status(status_path)
+        return status and status["totals"]["installed"] == 64 and \
+            status["totals"]["failed"] == 1 and status["totals"]["clients"] == 65 and status
+    status = wait_for(settled, 30, lambda: status_path.read_text()[:3000])
+    spoilt.kill()
+    spoilt.communicate()
+    by_mac = {client["mac"]: client for client in status["clients"]}
+    for n, (mac, name) in enumerate(zip(macs, chosen)):
+        client = by_mac[mac.upper()]
+        assert client["result"] == "installed" and client["label"] == f"r{n}", client
+        assert client["name"] == (None if name == "base" else f"router {n}"), client
+        assert client["files_done"] == client["files_total"] == len(lists[name]), client
+    assert by_mac[spoilt_mac.upper()]["reason"] == (
+        f"{tmp_path}/spoilt/spoilt.vrp changed since the configuration was read "
+        "(5000 bytes then, 0 now)"), by_mac[spoilt_mac.upper()]
 
 HOSTILE = Path(__file__).with_name("hostile_server.py")
 
