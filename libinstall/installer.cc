@@ -1,13 +1,17 @@
 // Staged installation of one package and the package database.
 //
 // The steps, each of which can refuse the package:
-//   1. stage: every file and link of the stream goes into a fresh staging
-//      directory with its mode, owner and time; directories are only noted;
+//   1. stage: every entry of the stream goes into a fresh staging directory,
+//      at its own path below "tree" there (a mirror of the package), files
+//      and links with their mode, owner and time;
 //   2. the stream's checksum is compared at its end (by the reader);
 //   3. check: every name is looked up on the target without following links;
-//   4. commit: directories are made, staged entries renamed into place (a
-//      replaced file is first renamed aside, so that a failing commit can be
-//      rolled back), directory attributes set;
+//   4. commit: a directory that the target lacks is renamed into place with
+//      everything below it in one step (a new root takes a few renames, not
+//      one per file); files and links into directories that were there
+//      before are renamed one by one (a replaced file is first renamed
+//      aside, so that a failing commit can be rolled back); the attributes
+//      of new directories are set;
 //   5. record: the database entry var/pdb/<name>/{info,files} is replaced,
 //      and files of the previous version that the new one lacks are removed.
 // Step 3 also refuses a file or link that another package's record lists,
@@ -20,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,7 +40,7 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".staging-";
 constexpr size_t kCopyBufferSize = 256 * 1024;
-constexpr size_t kStagedPerDirectory = 64;
+constexpr char kMirrorName[] = "tree";
 constexpr char kNewFileList[] = "files.new";
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -59,7 +64,7 @@ char typeLetter(Entry::Type type) {
 
 struct Item {
   Entry entry;
-  std::string staged;    // name in the staging directory (files and links)
+  std::string staged;    // path below the staging mirror
   bool existed = false;  // the path was there before
   std::string backup;    // a replaced file's name aside in its directory
   // Configuration files: the package's version's SHA-256, and where it goes
@@ -94,6 +99,8 @@ class Installation {
   bool checkConffiles();
   bool checkOwners(const std::string& name);
   bool commit();
+  bool isMoved(const std::string& path) const;
+  bool bringParent(const std::string& parent);
   bool place(Item& item, int dirFd, const std::string& base);
   bool copyAcross(const Item& item, int dirFd, const std::string& base);
   void rollback();
@@ -107,12 +114,17 @@ class Installation {
   InstallOptions options_;
   int databaseFd_ = -1;
   int stagingFd_ = -1;
+  int mirrorFd_ = -1;  // "tree" in the staging directory
+  std::unique_ptr<DirectoryCache> mirror_;
+  std::vector<std::string> impliedDirs_;  // made in the mirror for entries without their own
+  // Directories renamed into place from the mirror with all below them.
+  std::vector<std::string> moved_;
+  std::set<std::string> movedSet_;
   // Owner that new files in the staging directory get without fchown.
   uid_t stagedUid_ = 0;
   gid_t stagedGid_ = 0;
   std::string stagingName_;
   std::vector<Item> items_;
-  size_t stagedCount_ = 0;
   // Staging stays within the space the root has left and the file data
   // within the installed-size the package gives.
   unsigned long long spaceLeft_ = 0, blockSize_ = 1, spaceUsed_ = 0, dataStaged_ = 0;
@@ -132,6 +144,8 @@ class Installation {
 };
 
 Installation::~Installation() {
+  mirror_.reset();
+  if (mirrorFd_ >= 0) close(mirrorFd_);
   if (stagingFd_ >= 0) close(stagingFd_);
   if (databaseFd_ >= 0) {
     if (!stagingName_.empty()) removeTree(databaseFd_, stagingName_);
@@ -186,7 +200,10 @@ bool Installation::openStaging() {
       stagingName_ = name;
       stagingFd_ = openat(databaseFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
-      if (stagingFd_ < 0 || fstat(stagingFd_, &st) != 0) return fail(systemError("staging directory"));
+      if (stagingFd_ < 0 || fstat(stagingFd_, &st) != 0 || mkdirat(stagingFd_, kMirrorName, 0700) != 0 ||
+          (mirrorFd_ = openat(stagingFd_, kMirrorName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        return fail(systemError("staging directory"));
+      mirror_.reset(new DirectoryCache(mirrorFd_));
       // New files belong to this process, and to the directory's group when
       // the directory is set-group-id.
       stagedUid_ = geteuid();
@@ -278,24 +295,22 @@ bool Installation::stage(VrpReader& reader, const Entry& entry) {
   if (entry.type == Entry::kFile && !reserveSpace(entry)) return false;
   Item item;
   item.entry = entry;
-  if (entry.type != Entry::kDirectory) {
-    // Staged entries go into subdirectories of kStagedPerDirectory: a
-    // directory of thousands of names costs every create and rename a long
-    // search through it.
-    size_t number = stagedCount_++;
-    std::string group = std::to_string(number / kStagedPerDirectory);
-    if (number % kStagedPerDirectory == 0 && mkdirat(stagingFd_, group.c_str(), 0700) != 0)
-      return fail(systemError("staging directory"));
-    item.staged = group + "/" + std::to_string(number);
-  }
-  if (entry.type == Entry::kSymlink) {
-    if (symlinkat(entry.target.c_str(), stagingFd_, item.staged.c_str()) != 0)
+  item.staged = entry.path;
+  std::string parent, base, reason;
+  splitParent(entry.path, &parent, &base);
+  int dirFd = mirror_->open(parent, true, &impliedDirs_, &reason);
+  if (dirFd < 0) return fail("staging " + reason);
+  if (entry.type == Entry::kDirectory) {
+    // Made earlier when an entry below came first.
+    if (mkdirat(dirFd, base.c_str(), 0700) != 0 && errno != EEXIST)
       return fail(systemError("staging " + quoted(entry.path)));
-    if (!setLinkAttributes(stagingFd_, item.staged, entry)) return false;
+  } else if (entry.type == Entry::kSymlink) {
+    if (symlinkat(entry.target.c_str(), dirFd, base.c_str()) != 0)
+      return fail(systemError("staging " + quoted(entry.path)));
+    if (!setLinkAttributes(dirFd, base, entry)) return false;
   } else if (entry.type == Entry::kFile) {
     // With the umask at 0 (see run), the file gets exactly these bits.
-    int fd = openat(stagingFd_, item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    entry.mode & 0777);
+    int fd = openat(dirFd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode & 0777);
     if (fd < 0) return fail(systemError("staging " + quoted(entry.path)));
     item.conffile = conffiles_.count(entry.path) > 0;
     Sha256 hash;
@@ -389,6 +404,10 @@ bool Installation::checkConffiles() {
   }
   for (const std::string& path : conffiles_)
     if (!found.count(path)) return fail("configuration file " + quoted(path) + " is not a regular file of the package");
+  // What stays out must not come in with a directory renamed into place.
+  for (const Item& item : items_)
+    if (item.placing == Item::Placing::kNowhere && unlinkat(mirrorFd_, item.staged.c_str(), 0) != 0)
+      return fail(systemError("staging " + quoted(item.entry.path)));
   if (!report_.conffiles.empty()) {
     // The names beside: what lies there is replaced as any file is.
     DirectoryCache cache(rootFd_);
@@ -411,26 +430,44 @@ bool Installation::commit() {
   std::vector<size_t> newDirs;
   for (size_t i = 0; i < items_.size(); ++i) {
     Item& item = items_[i];
-    std::string parent, base, reason;
-    splitParent(item.entry.path, &parent, &base);
-    size_t before = createdDirs_.size();
-    int dirFd = cache.open(parent, true, &createdDirs_, &reason);
-    for (size_t k = before; k < createdDirs_.size(); ++k) createdSet_.insert(createdDirs_[k]);
-    if (dirFd < 0) return fail(reason);
     if (options_.verbosity >= 2 && options_.progress) *options_.progress << "  " << item.entry.path << "\n";
     if (item.placing == Item::Placing::kNowhere) continue;
-    if (item.entry.type != Entry::kDirectory) {
+    const bool isDirectory = item.entry.type == Entry::kDirectory;
+    std::string parent, base, reason;
+    splitParent(item.entry.path, &parent, &base);
+    int dirFd = -1;
+    if (!isMoved(item.entry.path)) {
+      dirFd = cache.open(parent, false, nullptr, &reason);
+      if (dirFd < 0 && errno == ENOENT) {
+        cache.forget();
+        if (!bringParent(parent)) return false;
+        if (!isMoved(item.entry.path)) dirFd = cache.open(parent, false, nullptr, &reason);
+      }
+      if (dirFd < 0 && !isMoved(item.entry.path)) return fail(reason);
+    }
+    if (isMoved(item.entry.path) || (isDirectory && createdSet_.count(item.entry.path))) {
+      if (isDirectory) newDirs.push_back(i);  // in place with a directory above it, or made on the way
+      continue;
+    }
+    if (!isDirectory) {
       if (!place(item, dirFd, item.placing == Item::Placing::kBeside ? base + kNewConffileSuffix : base)) return false;
       placed_.push_back(i);
-    } else if (mkdirat(dirFd, base.c_str(), 0700) == 0) {
+      continue;
+    }
+    if (item.existed) continue;
+    // A directory the target lacks: in place with all below it at once.
+    if (renameat(mirrorFd_, item.staged.c_str(), dirFd, base.c_str()) == 0) {
+      moved_.push_back(item.entry.path);
+      movedSet_.insert(item.entry.path);
+    } else if (errno == EXDEV && mkdirat(dirFd, base.c_str(), 0700) == 0) {
+      // Another file system (such as /boot): made here, and what lies below
+      // follows entry by entry.
       createdDirs_.push_back(item.entry.path);
       createdSet_.insert(item.entry.path);
-      newDirs.push_back(i);
-    } else if (errno == EEXIST && createdSet_.count(item.entry.path)) {
-      newDirs.push_back(i);  // made earlier as the parent of another entry
-    } else if (errno != EEXIST) {
+    } else {
       return fail(systemError(quoted(item.entry.path)));
     }
+    newDirs.push_back(i);
   }
   cache.forget();
   // Directories that were there before keep their own mode, owner and time:
@@ -446,6 +483,53 @@ bool Installation::commit() {
   return true;
 }
 
+// True when `path` came into place with a directory renamed from the mirror.
+bool Installation::isMoved(const std::string& path) const {
+  if (movedSet_.empty()) return false;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (movedSet_.count(path.substr(0, slash))) return true;
+  return movedSet_.count(path) > 0;
+}
+
+// Makes the directory `parent` exist on the target: its first missing
+// component comes from the mirror with everything below it; where that
+// cannot be renamed (another file system), the directories are made one by
+// one (mode 0755, or the package's own later).
+bool Installation::bringParent(const std::string& parent) {
+  int fd = dup(rootFd_);
+  if (fd < 0) return fail(systemError("root directory"));
+  size_t start = 0;
+  bool ok = true;
+  while (ok && start < parent.size()) {
+    size_t slash = parent.find('/', start);
+    if (slash == std::string::npos) slash = parent.size();
+    const std::string name = parent.substr(start, slash - start), sofar = parent.substr(0, slash);
+    start = slash + 1;
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (renameat(mirrorFd_, sofar.c_str(), fd, name.c_str()) == 0) {
+        moved_.push_back(sofar);
+        movedSet_.insert(sofar);
+        break;
+      }
+      if (errno == EXDEV && mkdirat(fd, name.c_str(), 0700) == 0) {
+        createdDirs_.push_back(sofar);
+        createdSet_.insert(sofar);
+        next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0 && fchmod(next, 0755) != 0) {
+          close(next);
+          next = -1;
+        }
+      }
+    }
+    if (next < 0) ok = fail(systemError(quoted(sofar)));
+    close(fd);
+    fd = next;
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 bool Installation::place(Item& item, int dirFd, const std::string& base) {
   if (item.existed) {
     // Aside in the same directory, which works on every file system.
@@ -456,7 +540,7 @@ bool Installation::place(Item& item, int dirFd, const std::string& base) {
     splitParent(item.entry.path, &parent, &ignored);
     item.backup = parent.empty() ? backup : parent + "/" + backup;
   }
-  if (renameat(stagingFd_, item.staged.c_str(), dirFd, base.c_str()) == 0) return true;
+  if (renameat(mirrorFd_, item.staged.c_str(), dirFd, base.c_str()) == 0) return true;
   // A separate file system below the root (such as /boot): copy instead.
   bool copied = false;
   if (errno == EXDEV)
@@ -479,7 +563,7 @@ bool Installation::copyAcross(const Item& item, int dirFd, const std::string& ba
     ok = symlinkat(entry.target.c_str(), dirFd, temp.c_str()) == 0 || fail(systemError(quoted(entry.path)));
     ok = ok && setLinkAttributes(dirFd, temp, entry);
   } else {
-    int from = openat(stagingFd_, item.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int from = openat(mirrorFd_, item.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int to = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     ok = from >= 0 && to >= 0;
     std::vector<char> buffer(kCopyBufferSize);
@@ -517,6 +601,15 @@ void Installation::rollback() {
     item.backup.clear();
     close(dirFd);
   }
+  // A directory renamed into place held only what the mirror had.
+  for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+    std::string parent, base;
+    splitParent(*it, &parent, &base);
+    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+    if (dirFd < 0) continue;
+    removeTree(dirFd, base);
+    close(dirFd);
+  }
   for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) {
     std::string parent, base;
     splitParent(*it, &parent, &base);
@@ -548,6 +641,10 @@ bool Installation::record(const PackageInfo& info, const std::string& metadata) 
   }
   for (const std::string& dir : createdDirs_)
     if (paths.insert(dir).second) files.push_back(InstalledFile{'d', dir});
+  // Directories the mirror made for entries without their own, where they
+  // came into place.
+  for (const std::string& dir : impliedDirs_)
+    if (isMoved(dir) && paths.insert(dir).second) files.push_back(InstalledFile{'d', dir});
   if (mkdirat(stagingFd_, "db", 0755) != 0) return fail(systemError("package database"));
   int dbFd = openat(stagingFd_, "db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ConffileSums sums;

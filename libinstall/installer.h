@@ -7,8 +7,9 @@
 // target while the stream is read (never more than the space left on the
 // root, nor more file data than the package's installed-size), and only when the checksum at its end
 // matched and every name was checked against what is already on the target
-// are they renamed into place. A refused package leaves nothing behind: the
-// staging area is removed and nothing outside it was touched.
+// are they renamed into place, a directory that the target lacks with all
+// below it at once. A refused package leaves nothing behind: the staging
+// area is removed and nothing outside it was touched.
 #pragma once
 
 #include <ostream>

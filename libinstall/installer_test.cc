@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "libinstall/builder.h"
 #include "libinstall/test_support.h"
@@ -200,6 +201,48 @@ TEST_F(InstallTest, RecordsThePackageAndLeavesExistingDirectoriesAlone) {
   std::vector<std::string> listed;
   for (const auto& f : files) listed.push_back(std::string(1, f.type) + " " + f.path);
   EXPECT_EQ((std::vector<std::string>{"d etc", "f etc/net.conf", "f sbin/ifup", "d sbin"}), listed);
+}
+
+// A tree the target lacks comes into place whole (staged at its own paths,
+// then renamed at its top), whatever the order of the package's entries:
+// directories listed after what they hold get their own attributes,
+// directories the package does not list are made 0755 and recorded, and
+// nothing of the staging stays behind.
+TEST_F(InstallTest, ANewTreeComesInWholeWhateverTheOrderOfItsEntries) {
+  std::string error;
+  ASSERT_TRUE(install(vrptest::makePackage(vrptest::metadataText("web"),
+                                           {vrptest::file("srv/www/a/index", "i"), vrptest::dir("srv/www", 0750),
+                                            vrptest::symlink("srv/www/a/link", "index"), vrptest::dir("srv/www/a", 0711),
+                                            vrptest::file("etc/new.conf", "c"), vrptest::file("opt/x/y/z", "z")}),
+                      &error))
+      << error;
+  struct stat st;
+  for (const auto& expected : std::vector<std::pair<std::string, unsigned>>{
+           {"srv", 040755u}, {"srv/www", 040750u}, {"srv/www/a", 040711u}, {"opt/x/y", 040755u}}) {
+    ASSERT_EQ(0, lstat((root_ + "/" + expected.first).c_str(), &st)) << expected.first;
+    EXPECT_EQ(expected.second, st.st_mode) << expected.first;
+  }
+  EXPECT_EQ("i", vrptest::readFile(root_ + "/srv/www/a/index"));
+  EXPECT_EQ("z", vrptest::readFile(root_ + "/opt/x/y/z"));
+  EXPECT_EQ("old", vrptest::readFile(root_ + "/etc/existing"));
+  std::string metadata;
+  std::vector<vrp::InstalledFile> files;
+  ASSERT_TRUE(vrp::readInstalled(rootFd_, "web", &metadata, &files));
+  std::set<std::string> listed;
+  for (const auto& f : files) listed.insert(std::string(1, f.type) + " " + f.path);
+  EXPECT_EQ((std::set<std::string>{"f srv/www/a/index", "d srv/www", "l srv/www/a/link", "d srv/www/a",
+                                   "f etc/new.conf", "f opt/x/y/z", "d srv", "d opt", "d opt/x", "d opt/x/y"}),
+            listed);
+  EXPECT_EQ((std::vector<std::string>{"web", "web/files", "web/info"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : vrptest::snapshot(root_ + "/var/pdb")) names.push_back(e.first);
+    return names;
+  }());
+  // Removing it takes every directory it brought.
+  ASSERT_TRUE(vrp::removePackage(rootFd_, "web", nullptr, &error)) << error;
+  EXPECT_NE(0, lstat((root_ + "/srv").c_str(), &st));
+  EXPECT_NE(0, lstat((root_ + "/opt").c_str(), &st));
+  EXPECT_EQ(0, lstat((root_ + "/etc/existing").c_str(), &st));
 }
 
 TEST_F(InstallTest, UpgradeReplacesFilesAndRemovesWhatTheNewVersionLacks) {

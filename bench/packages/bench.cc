@@ -1,8 +1,16 @@
-// Package benchmark: installing a package of about 100 MB through the
-// installer child (a pipe fed in 4096-byte writes, a child that changes its
-// root) against tar -x of the same tree, and cataloguing 200 packages. The
-// installation hashes on a second core while it writes files, so it cannot
-// be faster than the SHA-256 of the package on one core, shown too.
+// Package benchmark, timed as whole processes as users and the flows run
+// them, on a tree of 10,000 files and about 100 MiB:
+//   - `vrp install PKG --root R` into an empty root, against `tar -xf` of
+//     the same tree (both read a file and write every file they receive);
+//   - the installer child as the flows run it: a process that feeds the
+//     package in 4096-byte blocks through openInstallPipe into a child that
+//     changes its root and installs;
+//   - an upgrade of that package into the root that holds its first
+//     version, with 50 configuration files of which the user changed 10,
+//     against `tar -xf` of the new tree over the old one;
+// and the floors: SHA-256 of the package alone, and cataloguing 200
+// packages. With strace on the PATH, the system calls of one install of
+// each kind are counted too (renames, opens).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +27,6 @@
 #include <vector>
 
 #include "libinstall/builder.h"
-#include "libinstall/installer.h"
 #include "libinstall/package.h"
 #include "libinstall/safe_fs.h"
 #include "libinstall/sha256.h"
@@ -27,6 +35,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 15;
+constexpr int kFiles = 10000;
+constexpr int kConffiles = 50, kChangedConffiles = 10;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -41,112 +52,66 @@ void writeRandomFile(const std::string& path, size_t size, unsigned* seed) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// About 100 MB: 2000 files of 1 to 31 KiB in 40 directories, 17 of 4 MiB.
-size_t makeTree(const std::string& top) {
-  unsigned seed = 7;
+// 10,000 files of 1 to 19 KiB (about 100 MiB) in 100 directories below
+// usr/share, and etc/bench with the 50 configuration files. `version`
+// changes every file's first bytes.
+size_t makeTree(const std::string& top, unsigned version) {
+  unsigned seed = 7 + version;
   size_t total = 0;
-  mkdir(top.c_str(), 0755);
-  for (const char* d : {"/usr", "/usr/lib", "/usr/share", "/boot"}) mkdir((top + d).c_str(), 0755);
-  for (int d = 0; d < 40; ++d) {
-    std::string dir = top + "/usr/share/pkg" + std::to_string(d);
-    mkdir(dir.c_str(), 0755);
-    for (int f = 0; f < 50; ++f) {
-      size_t size = 1024 * size_t(1 + (d * 50 + f) % 31);
-      writeRandomFile(dir + "/file" + std::to_string(f), size, &seed);
-      total += size;
-    }
-  }
-  for (int f = 0; f < 17; ++f) {
-    writeRandomFile(top + "/usr/lib/big" + std::to_string(f), 4 << 20, &seed);
-    total += 4 << 20;
+  for (const char* d : {"", "/usr", "/usr/share", "/etc", "/etc/bench"}) mkdir((top + d).c_str(), 0755);
+  for (int f = 0; f < kFiles; ++f) {
+    std::string dir = top + "/usr/share/pkg" + std::to_string(f / 100);
+    if (f % 100 == 0) mkdir(dir.c_str(), 0755);
+    size_t size = 1024 * size_t(1 + f % 19);
+    if (f < kConffiles) dir = top + "/etc/bench";
+    writeRandomFile(dir + "/file" + std::to_string(f), size, &seed);
+    total += size;
   }
   return total;
 }
 
-bool buildPackage(const std::string& tree, const std::string& name, const std::string& out,
-                  const vrp::SecretKey* signer = nullptr) {
-  std::filebuf file;
-  file.open(out, std::ios::out | std::ios::binary | std::ios::trunc);
-  std::string error;
-  vrp::BuildOptions options;
-  options.signer = signer;
-  bool ok = vrp::buildPackage(tree, "name: " + name + "\nversion: 1.0\ndescription: benchmark\n", options,
-                              &file, &error);
-  if (!ok) fprintf(stderr, "build: %s\n", error.c_str());
-  return ok;
+std::string conffileList() {
+  std::string list;
+  for (int f = 0; f < kConffiles; ++f) list += " /etc/bench/file" + std::to_string(f);
+  return list;
 }
 
-double installThroughPipe(const std::string& package, const std::string& root) {
-  mkdir(root.c_str(), 0755);
-  // The child's "Installed" line would go into the table.
-  fflush(stdout);
-  int savedStdout = dup(1), devNull = open("/dev/null", O_WRONLY);
-  dup2(devNull, 1);
-  auto start = Clock::now();
-  FILE* pipe = openInstallPipe(root.c_str(), InstallInto::kNewSystem);
-  FILE* in = fopen(package.c_str(), "rb");
-  if (pipe == nullptr || in == nullptr) return -1;
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, in)) > 0) fwrite(block, 1, got, pipe);
-  fclose(in);
-  closeChildPipe(pipe);
-  double seconds = secondsSince(start);
-  dup2(savedStdout, 1);
-  close(savedStdout);
-  close(devNull);
-  return seconds;
-}
-
-// The same library call without the pipe and the child: vrp install --root;
-// with `keys`, the signature is checked too, as under a trusted-key image.
-double installFromFile(const std::string& package, const std::string& root,
-                       const std::vector<vrp::PublicKey>* keys = nullptr) {
-  mkdir(root.c_str(), 0755);
-  auto start = Clock::now();
-  std::filebuf file;
-  file.open(package, std::ios::in | std::ios::binary);
-  int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  vrp::InstallOptions options;
-  options.verbosity = 0;
-  options.trustedKeys = keys;
-  PackageInfo info;
-  std::string error;
-  bool ok = vrp::initDatabase(rootFd, &error) && vrp::installPackage(rootFd, &file, options, &info, &error);
-  if (!ok) fprintf(stderr, "install: %s\n", error.c_str());
-  close(rootFd);
-  return ok ? secondsSince(start) : -1;
-}
-
-// The floor of the installer pipe: the same 4096-byte writes into a child
-// that only reads and discards them.
-double pipeAlone(const std::string& package) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
+// Runs a program as a whole process; its wall-clock time, or -1.
+double timed(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    close(fds[1]);
-    static char sink[65536];
-    while (read(fds[0], sink, sizeof sink) > 0) {
-    }
-    _exit(0);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
   }
-  close(fds[0]);
-  FILE* out = fdopen(fds[1], "w");
-  FILE* in = fopen(package.c_str(), "rb");
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, in)) > 0) fwrite(block, 1, got, out);
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
+}
+
+int run(const std::string& command) { return system(command.c_str()); }
+
+// The installer child's side as a process of its own: what the flows do
+// with each package file (installThroughChild: 4096-byte blocks into the
+// pipe of a child that changes its root).
+int feedInstallerChild(const char* package, const char* root) {
+  FILE* in = fopen(package, "rb");
+  if (in == nullptr) return 1;
+  ChildInstall result = installThroughChild(root, InstallInto::kNewSystem, [in](char* block, size_t capacity) {
+    size_t got = fread(block, 1, capacity, in);
+    return got > 0 ? long(got) : ferror(in) ? -1L : 0L;
+  });
   fclose(in);
-  fclose(out);
-  waitpid(pid, nullptr, 0);
-  return secondsSince(start);
+  return result == ChildInstall::kInstalled ? 0 : 1;
 }
 
 // The floor that hashing sets: SHA-256 of the whole package, already in
-// memory, on one core. SHA-256 is sequential, so no number of threads
-// makes one package's checksum faster than this.
+// memory, on one core.
 double hashAlone(const std::string& package) {
   std::ifstream in(package, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -157,19 +122,6 @@ double hashAlone(const std::string& package) {
   return secondsSince(start);
 }
 
-double tarExtract(const std::string& tarball, const std::string& root) {
-  mkdir(root.c_str(), 0755);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("tar", "tar", "-x", "-f", tarball.c_str(), "-C", root.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -177,40 +129,113 @@ double median(std::vector<double> values) {
 
 void removeAll(const std::string& path) { vrp::removeTree(AT_FDCWD, path); }
 
+// "renameat N, openat N" of one run under strace -f -c, or "" without strace.
+std::string syscalls(const std::string& command) {
+  if (run("command -v strace >/dev/null 2>&1") != 0) return "";
+  const std::string out = "/tmp/vrpbench-strace.txt";
+  if (run("strace -f -c -o " + out + " " + command + " >/dev/null 2>&1") != 0) return "(strace failed)";
+  std::ifstream in(out);
+  std::string line, result;
+  unsigned long renames = 0, opens = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w((std::istream_iterator<std::string>(words)), std::istream_iterator<std::string>());
+    if (w.size() < 5) continue;
+    const std::string& name = w.back();
+    unsigned long calls = strtoul(w[3].c_str(), nullptr, 10);
+    if (name.compare(0, 6, "rename") == 0) renames += calls;
+    if (name == "openat" || name == "open") opens += calls;
+  }
+  unlink(out.c_str());
+  return std::to_string(renames) + " renames, " + std::to_string(opens) + " opens";
+}
+
+void row(const std::string& what, double seconds) { printf("%-60s %8.3f s\n", what.c_str(), seconds); }
+void ratio(const std::string& what, double value, const char* goal = "") {
+  printf("%-60s %8.2f x %12s\n", what.c_str(), value, goal);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The installer child's side, started by this program itself.
+  if (argc == 4 && std::string(argv[1]) == "--feed") return feedInstallerChild(argv[2], argv[3]);
+  if (argc != 2) {
+    fprintf(stderr, "usage: package_bench VRP\n");
+    return 2;
+  }
+  const std::string vrp = argv[1];
+  char self[4096];
+  ssize_t selfSize = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfSize <= 0) return 1;
+  const std::string me(self, size_t(selfSize));
   char pattern[] = "/var/tmp/vrpbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string work = pattern;
-  const std::string tree = work + "/tree", package = work + "/big.vrp", tarball = work + "/big.tar";
-  size_t bytes = makeTree(tree);
-  // Signed, as the sample packages are: the installer pipe (no trusted keys
-  // on this host) ignores the signature, the trusted file install checks it.
-  vrp::SecretKey key;
-  if (!vrp::generateKeyPair("bench", &key)) return 1;
-  const std::vector<vrp::PublicKey> keys = {key.publicKey()};
-  if (!buildPackage(tree, "big", package, &key)) return 1;
-  if (system(("tar -c -f " + tarball + " -C " + tree + " .").c_str()) != 0) return 1;
+  const std::string tree1 = work + "/tree1", tree2 = work + "/tree2";
+  const std::string v1 = work + "/bench_1.vrp", v2 = work + "/bench_2.vrp";
+  const std::string tar1 = work + "/bench1.tar", tar2 = work + "/bench2.tar";
+  size_t bytes = makeTree(tree1, 1);
+  makeTree(tree2, 2);
+  std::ofstream(work + "/meta1") << "name: bench\nversion: 1\nconffiles:" << conffileList() << "\n";
+  std::ofstream(work + "/meta2") << "name: bench\nversion: 2\nconffiles:" << conffileList() << "\n";
+  if (run(vrp + " build " + tree1 + " " + work + "/meta1 -o " + v1 + " >/dev/null") != 0 ||
+      run(vrp + " build " + tree2 + " " + work + "/meta2 -o " + v2 + " >/dev/null") != 0 ||
+      run("tar -c -f " + tar1 + " -C " + tree1 + " .") != 0 || run("tar -c -f " + tar2 + " -C " + tree2 + " .") != 0)
+    return 1;
 
-  std::vector<double> vrpTimes, fileTimes, trustedTimes, tarTimes, pipeTimes, hashTimes;
-  for (int round = 0; round < 5; ++round) {
-    vrpTimes.push_back(installThroughPipe(package, work + "/root-vrp"));
-    tarTimes.push_back(tarExtract(tarball, work + "/root-tar"));
-    fileTimes.push_back(installFromFile(package, work + "/root-file"));
-    removeAll(work + "/root-file");
-    trustedTimes.push_back(installFromFile(package, work + "/root-file", &keys));
-    pipeTimes.push_back(pipeAlone(package));
-    hashTimes.push_back(hashAlone(package));
+  const std::string root = work + "/root";
+  auto fresh = [&] {
+    removeAll(root);
+    mkdir(root.c_str(), 0755);
+    sync();
+  };
+  // The upgrade's starting point: version 1 installed, 10 of its 50
+  // configuration files changed by the user; for tar, the tree of version 1.
+  auto installedFirst = [&](bool withVrp) {
+    fresh();
+    if (withVrp) {
+      if (timed({vrp, "install", v1, "--root", root}) < 0) return false;
+      for (int f = 0; f < kChangedConffiles; ++f)
+        std::ofstream(root + "/etc/bench/file" + std::to_string(f * 5)) << "changed by the user\n";
+    } else if (timed({"tar", "-x", "-f", tar1, "-C", root}) < 0) {
+      return false;
+    }
+    sync();
+    return true;
+  };
+
+  std::vector<double> vrpTimes, childTimes, tarTimes, upgradeTimes, tarOverTimes, hashTimes;
+  for (int round = 0; round < kRounds; ++round) {
+    fresh();
+    vrpTimes.push_back(timed({vrp, "install", v1, "--root", root}));
+    fresh();
+    childTimes.push_back(timed({me, "--feed", v1, root}));
+    fresh();
+    tarTimes.push_back(timed({"tar", "-x", "-f", tar1, "-C", root}));
+    if (!installedFirst(true)) return 1;
+    upgradeTimes.push_back(timed({vrp, "install", v2, "--root", root}));
     struct stat st;
-    if (stat((work + "/root-vrp/usr/lib/big16").c_str(), &st) != 0) {
-      fprintf(stderr, "the package was not installed\n");
+    if (stat((root + "/etc/bench/file0.vrp-new").c_str(), &st) != 0 ||
+        stat((root + "/etc/bench/file1.vrp-new").c_str(), &st) == 0) {
+      fprintf(stderr, "the upgrade did not keep the changed configuration files\n");
       return 1;
     }
-    removeAll(work + "/root-vrp");
-    removeAll(work + "/root-tar");
-    removeAll(work + "/root-file");
+    if (!installedFirst(false)) return 1;
+    tarOverTimes.push_back(timed({"tar", "-x", "-f", tar2, "-C", root}));
+    hashTimes.push_back(hashAlone(v1));
   }
+  for (const auto* times : {&vrpTimes, &childTimes, &tarTimes, &upgradeTimes, &tarOverTimes})
+    if (*std::min_element(times->begin(), times->end()) < 0) {
+      fprintf(stderr, "an installation failed\n");
+      return 1;
+    }
+  fresh();
+  const std::string callsInstall = syscalls(vrp + " install " + v1 + " --root " + root);
+  fresh();
+  const std::string callsTar = syscalls("tar -x -f " + tar1 + " -C " + root);
+  installedFirst(true);
+  const std::string callsUpgrade = syscalls(vrp + " install " + v2 + " --root " + root);
 
   // 200 packages of 100 KiB to 1 MiB of payload each.
   const std::string media = work + "/media";
@@ -220,7 +245,11 @@ int main() {
     std::string small = work + "/small";
     mkdir(small.c_str(), 0755);
     writeRandomFile(small + "/data", size_t(100 * 1024) * size_t(1 + i % 10), &seed);
-    if (!buildPackage(small, "pkg" + std::to_string(i), media + "/pkg" + std::to_string(i) + ".vrp", &key))
+    std::filebuf out;
+    out.open(media + "/pkg" + std::to_string(i) + ".vrp", std::ios::out | std::ios::binary | std::ios::trunc);
+    std::string error;
+    if (!vrp::buildPackage(small, "name: pkg" + std::to_string(i) + "\nversion: 1.0\n", vrp::BuildOptions(), &out,
+                           &error))
       return 1;
     removeAll(small);
   }
@@ -244,28 +273,29 @@ int main() {
   }
   removeAll(work);
 
-  const double vrpTime = median(vrpTimes), tarTime = median(tarTimes), catalogue = median(catalogueTimes);
-  if (*std::min_element(fileTimes.begin(), fileTimes.end()) < 0 ||
-      *std::min_element(trustedTimes.begin(), trustedTimes.end()) < 0 ||
-      *std::min_element(tarTimes.begin(), tarTimes.end()) < 0) {
-    fprintf(stderr, "an installation failed\n");
-    return 1;
-  }
-  printf("%-52s %10s %12s\n", "package benchmark (median of 5)", "result", "goal");
-  printf("%-52s %8.3f s\n",
-         ("install " + std::to_string(bytes >> 20) + " MiB, 2017 files: installer pipe").c_str(), vrpTime);
-  printf("%-52s %8.3f s\n", "the same tree: tar -x", tarTime);
-  printf("%-52s %8.2f x %12s\n", "installer pipe / tar", vrpTime / tarTime, "<= 1.10 x");
-  printf("%-52s %8.3f s\n", "the same package from a file, no pipe or child", median(fileTimes));
-  printf("%-52s %8.2f x\n", "from a file / tar", median(fileTimes) / tarTime);
-  printf("%-52s %8.3f s\n", "from a file, signature checked with a trusted key", median(trustedTimes));
-  printf("%-52s %8.2f x %12s\n", "from a file, signature checked / tar", median(trustedTimes) / tarTime,
-         "<= 1.10 x");
-  printf("%-52s %8.3f s\n", "the pipe alone, into a child that discards", median(pipeTimes));
-  printf("%-52s %8.3f s\n", "SHA-256 of the package alone, in memory, one core", median(hashTimes));
-  printf("%-52s %8.2f x\n", "SHA-256 alone / tar", median(hashTimes) / tarTime);
-  printf("%-52s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", catalogue * 1000,
+  const double tar = median(tarTimes), tarOver = median(tarOverTimes);
+  printf("%-60s %10s %12s\n", ("package benchmark, whole processes (median of " + std::to_string(kRounds) + ")").c_str(),
+         "result", "goal");
+  printf("tree: %d files, %zu MiB; upgrade: %d configuration files, %d changed by the user\n", kFiles + 0,
+         bytes >> 20, kConffiles, kChangedConffiles);
+  row("tar -xf into an empty root", tar);
+  row("vrp install --root, empty root", median(vrpTimes));
+  ratio("vrp install / tar -xf", median(vrpTimes) / tar, "<= 1.10 x");
+  row("installer child (4096-byte pipe, chroot), empty root", median(childTimes));
+  ratio("installer child / tar -xf", median(childTimes) / tar, "<= 1.10 x");
+  row("tar -xf of version 2 over version 1", tarOver);
+  row("vrp install of version 2 over version 1 (upgrade)", median(upgradeTimes));
+  ratio("upgrade / tar -xf into an empty root", median(upgradeTimes) / tar, "<= 1.30 x");
+  ratio("upgrade / tar -xf over version 1", median(upgradeTimes) / tarOver);
+  row("SHA-256 of the package alone, in memory, one core", median(hashTimes));
+  ratio("SHA-256 alone / tar -xf", median(hashTimes) / tar);
+  printf("%-60s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", median(catalogueTimes) * 1000,
          "< 50 ms");
-  printf("%-52s %s\n", "SHA-256 code used", Sha256::codeName(Sha256::code()));
+  printf("%-60s %s\n", "SHA-256 code used", Sha256::codeName(Sha256::code()));
+  if (!callsInstall.empty()) {
+    printf("%-60s %s\n", "system calls, vrp install into an empty root", callsInstall.c_str());
+    printf("%-60s %s\n", "system calls, tar -xf into an empty root", callsTar.c_str());
+    printf("%-60s %s\n", "system calls, vrp install upgrade", callsUpgrade.c_str());
+  }
   return 0;
 }
