@@ -128,9 +128,10 @@ class Switch:
         return subprocess.run(inside(port.namespace, command), **options)
 
     def close(self):
-        # The delay's processes run in the switch's namespace, ours alone.
-        if self._namespaces:
-            pids = subprocess.run(["ip", "netns", "pids", self.namespace], capture_output=True,
+        # Whatever still runs in the switch's namespaces (the delay's
+        # processes, and the helpers a failed test left behind) ends here.
+        for namespace in self._namespaces:
+            pids = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True,
                                   text=True).stdout.split()
             for pid in pids:
                 try:
