@@ -241,7 +241,9 @@ def test_seeded_drive_boots_through_syslinux(tmp_path, sample_packages):
     installed.run([BUILD_SEEDED, plain, netbase, "--no-boot"])
     assert "syslinux" not in names(plain, "::/")
     assert plain.read_bytes()[3:11] != b"SYSLINUX"
-    assert plain.stat().st_size < drive.stat().st_size
+    # The default size is set by the installed system, which may leave room
+    # for the loader's files too: never larger, but not always smaller.
+    assert plain.stat().st_size <= drive.stat().st_size
 
 
 # Sizes about the ends of the FAT types' ranges in clusters of 32 KiB, and
