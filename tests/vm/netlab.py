@@ -1,8 +1,9 @@
 """A network for a network installation in the VM: a namespace of its own
 holding the machine's cards as tap devices, the installation server
 (build/host/installserver/install-server) serving on one of them, and
-optionally loss on the taps through nftables. qemu runs inside the same
-namespace (VM's netns), so nothing of it touches the host's network.
+optionally loss on the taps through nftables or a delay through vde's
+wirefilter. qemu runs inside the same namespace (VM's netns), so nothing of
+it touches the host's network.
 
     with NetLab(tmp_path, cards=2) as lab:
         lab.serve(files=[...], card=1, keep=True)
@@ -10,7 +11,9 @@ namespace (VM's netns), so nothing of it touches the host's network.
 """
 
 import secrets
+import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -30,6 +33,10 @@ class NetLab:
         self.taps = [f"t{self.tag}{i}" for i in range(cards)]
         self.macs = macs or [f"52:54:00:9c:{secrets.randbelow(256):02x}:{i + 16:02x}"
                              for i in range(cards)]
+        # Where a server on each card serves: the card's tap, or the far
+        # end of a delay (delay()).
+        self.server_interfaces = list(self.taps)
+        self._folders = []
         self.server = None
         self._log = None
         self._servers = []  # every server started, with its log file
@@ -57,7 +64,7 @@ class NetLab:
         sent under their own names) and the driver package."""
         suffix = f"-{len(self._servers)}" if self._servers else ""
         config = self.work / f"server-{self.tag}{suffix}.conf"
-        lines = [f"interface {self.taps[card]}", f"offer {offer}",
+        lines = [f"interface {self.server_interfaces[card]}", f"offer {offer}",
                  f"keep {'yes' if keep else 'no'}", f"driver default {drivers}"]
         lines += [f"file {path}" for path in files]
         config.write_text("\n".join(lines) + "\n" + extra)
@@ -123,6 +130,27 @@ class NetLab:
             (self.server.kill if kill else self.server.terminate)()
             self.server.wait(timeout=10)
 
+    def delay(self, card=0, spec="1+0.5"):
+        """Puts vde's wirefilter between card `card` and its server, delaying
+        every frame each way as `-d spec` does (netns.wirefilter): the
+        card's tap goes onto a bridge of its own with tap A, and a server on
+        this card (serve(), started after this) serves on tap B. Frames
+        addressed to the machine's card pass through as broadcasts do."""
+        tap_a, tap_b, bridge = (f"{c}{self.tag}{card}" for c in "azd")
+        ns = self.namespace
+        for tap in (tap_a, tap_b):
+            ip("-n", ns, "tuntap", "add", "dev", tap, "mode", "tap")
+        ip("-n", ns, "link", "add", bridge, "type", "bridge", "forward_delay", "0")
+        ip("-n", ns, "link", "set", self.taps[card], "master", bridge)
+        ip("-n", ns, "link", "set", tap_a, "master", bridge, "up")
+        ip("-n", ns, "link", "set", bridge, "up")
+        ip("-n", ns, "link", "set", tap_b, "up")
+        # A short path: the switch's socket name must fit a unix address.
+        folder = tempfile.mkdtemp(prefix="vde-lab.")
+        self._folders.append(folder)
+        netns.wirefilter(ns, tap_a, tap_b, spec, folder)
+        self.server_interfaces[card] = tap_b
+
     def lose(self, percent):
         """Drops `percent` % of the datagrams each way on every card (all of
         them at 100); a later call replaces the share."""
@@ -151,6 +179,12 @@ table inet lab {{
                     server.kill()
                     server.wait()
             log.close()
+        # A delay's processes run in the namespace, not as children; with
+        # them goes whatever else still runs there (the machine too).
+        if self._folders:
+            netns.kill_inside([self.namespace])
+        for folder in self._folders:
+            shutil.rmtree(folder, ignore_errors=True)
         netns.delete_namespaces([self.namespace])
 
     def __enter__(self):

@@ -44,6 +44,38 @@ def delete_namespaces(names):
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
+def wirefilter(namespace, tap_a, tap_b, spec, folder):
+    """Joins two tap devices of `namespace` through vde, delaying every
+    frame each way as wirefilter does with `-d spec` (milliseconds + the
+    variation, e.g. "1+0.5"), since the kernel has no netem: vde_switch as a
+    hub on tap A, wirefilter between that switch and tap B. What A is
+    bridged with and what sits on B is the caller's. The processes run in
+    `namespace` until something ends that namespace's processes
+    (kill_inside); the switch's socket and their log are in `folder`."""
+    sock = os.path.join(folder, "switch")
+    with open(os.path.join(folder, "log"), "wb") as log:
+        subprocess.run(inside(namespace, ["vde_switch", "--daemon", "--hub", "--tap", tap_a,
+                                          "--sock", sock]), stdin=subprocess.DEVNULL,
+                       stdout=log, stderr=subprocess.STDOUT, check=True)
+        subprocess.run(inside(namespace, ["setsid", "-f", "sh", "-c",
+                                          f"sleep infinity | wirefilter -v {sock}:tap://{tap_b} "
+                                          f"-d {spec}"]),
+                       stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                       check=True)
+
+
+def kill_inside(namespaces):
+    """Kills whatever runs in each namespace."""
+    for namespace in namespaces:
+        pids = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True,
+                              text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 @dataclass
 class Port:
     namespace: str
@@ -92,10 +124,8 @@ class Switch:
 
     def delay(self, port, spec="1+0.5"):
         """Delays every frame to and from `port` as vde's wirefilter does
-        with `-d spec` (milliseconds, + the variation), since the kernel has
-        no netem: the port's switch end moves to a bridge of its own with
-        tap A, vde_switch runs on A, and wirefilter joins that switch to tap
-        B on the switch's bridge."""
+        with `-d spec` (see wirefilter()): the port's switch end moves to a
+        bridge of its own with tap A, and tap B joins the switch's bridge."""
         number = port.interface.rsplit("-", 1)[1]
         outer = f"p{self.tag}-{number}"
         tap_a, tap_b, bridge = (f"{c}{self.tag}-{number}" for c in "azd")
@@ -110,16 +140,7 @@ class Switch:
         ip("-n", ns, "link", "set", bridge, "up")
         folder = tempfile.mkdtemp(prefix="vde-delay.")
         self._folders.append(folder)
-        sock = os.path.join(folder, "switch")
-        with open(os.path.join(folder, "log"), "wb") as log:
-            subprocess.run(inside(ns, ["vde_switch", "--daemon", "--hub", "--tap", tap_a,
-                                       "--sock", sock]), stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=subprocess.STDOUT, check=True)
-            subprocess.run(inside(ns, ["setsid", "-f", "sh", "-c",
-                                       f"sleep infinity | wirefilter -v {sock}:tap://{tap_b} "
-                                       f"-d {spec}"]),
-                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                           check=True)
+        wirefilter(ns, tap_a, tap_b, spec, folder)
 
     def popen(self, port, command, **options):
         return subprocess.Popen(inside(port.namespace, command), **options)
@@ -130,14 +151,7 @@ class Switch:
     def close(self):
         # Whatever still runs in the switch's namespaces (the delay's
         # processes, and the helpers a failed test left behind) ends here.
-        for namespace in self._namespaces:
-            pids = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True,
-                                  text=True).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        kill_inside(self._namespaces)
         for folder in self._folders:
             shutil.rmtree(folder, ignore_errors=True)
         self._folders = []

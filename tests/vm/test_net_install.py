@@ -90,6 +90,28 @@ def test_whole_installation_from_our_server(boot, tmp_path, small_packages):
     installed.assert_boots_to_login(boot, disk, root_device="/dev/sda1")
 
 
+def test_whole_installation_behind_a_delay(boot, tmp_path, small_packages):
+    """1 ms +-0.5 ms each way between the machine's card and the server
+    (vde's wirefilter; the kernel has no netem), in the server's default
+    mode: the driver package, the packages and a configuration script all
+    arrive byte for byte, and the server's TERM ends the run. The variation
+    lets replies sent ahead overtake one another."""
+    disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
+    (autorun,) = scripts(tmp_path, autorun_scr=AUTORUN * 300)
+    with NetLab(tmp_path) as lab:
+        lab.delay(spec="1+0.5")
+        lab.serve(list(small_packages.values()) + [autorun])
+        vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
+        vm.expect("Installed disk-drivers-", timeout=300)
+        until_installed(vm)
+        vm.expect_reboot(timeout=120)
+        assert "FATAL" not in vm.output
+        assert "done:" in lab.log()
+    with cd.mounted(disk, tmp_path / "root") as root:
+        cd.assert_packages(root, small_packages, set(small_packages))
+        assert (root / "autorun.scr").read_bytes() == AUTORUN * 300
+
+
 # ------------------------------------------------------------ the keep flag, the label, the end
 
 
