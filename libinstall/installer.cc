@@ -9,9 +9,10 @@
 //   4. commit: a directory that the target lacks is renamed into place with
 //      everything below it in one step (a new root takes a few renames, not
 //      one per file); files and links into directories that were there
-//      before are renamed one by one (a replaced file is first renamed
-//      aside, so that a failing commit can be rolled back); the attributes
-//      of new directories are set;
+//      before are renamed one by one (a replaced file trades places with
+//      its staged copy, or is first renamed aside where the file system
+//      cannot exchange, so that a failing commit can be rolled back); the
+//      attributes of new directories are set;
 //   5. record: the database entry var/pdb/<name>/{info,files} is replaced,
 //      and files of the previous version that the new one lacks are removed.
 // Step 3 also refuses a file or link that another package's record lists,
@@ -67,6 +68,7 @@ struct Item {
   std::string staged;    // path below the staging mirror
   bool existed = false;  // the path was there before
   std::string backup;    // a replaced file's name aside in its directory
+  bool exchanged = false;  // a replaced file swapped with its staged copy
   // Configuration files: the package's version's SHA-256, and where it goes
   // (in place, beside the system's own as NAME.vrp-new, or nowhere).
   bool conffile = false;
@@ -531,6 +533,15 @@ bool Installation::bringParent(const std::string& parent) {
 }
 
 bool Installation::place(Item& item, int dirFd, const std::string& base) {
+  // A replaced file trades places with its staged copy in one step: the
+  // old one waits in the mirror, where a rollback swaps it back and the
+  // staging directory's removal drops it. File systems or kernels without
+  // the exchange take the way below.
+  if (item.existed &&
+      renameat2(mirrorFd_, item.staged.c_str(), dirFd, base.c_str(), RENAME_EXCHANGE) == 0) {
+    item.exchanged = true;
+    return true;
+  }
   if (item.existed) {
     // Aside in the same directory, which works on every file system.
     std::string backup = ".vrp-old." + base.substr(0, 200);
@@ -588,19 +599,25 @@ bool Installation::copyAcross(const Item& item, int dirFd, const std::string& ba
 
 void Installation::rollback() {
   std::string reason;
+  DirectoryCache cache(rootFd_);
   for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
     Item& item = items_[*it];
     std::string parent, base;
     splitParent(item.entry.path, &parent, &base);
     if (item.placing == Item::Placing::kBeside) base += kNewConffileSuffix;
-    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
+    int dirFd = cache.open(parent, false, nullptr, &reason);
     if (dirFd < 0) continue;
+    if (item.exchanged) {
+      renameat2(mirrorFd_, item.staged.c_str(), dirFd, base.c_str(), RENAME_EXCHANGE);
+      item.exchanged = false;
+      continue;
+    }
     unlinkat(dirFd, base.c_str(), 0);
     if (!item.backup.empty())
       renameat(dirFd, item.backup.substr(item.backup.rfind('/') + 1).c_str(), dirFd, base.c_str());
     item.backup.clear();
-    close(dirFd);
   }
+  cache.forget();
   // A directory renamed into place held only what the mirror had.
   for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
     std::string parent, base;
@@ -621,14 +638,13 @@ void Installation::rollback() {
 }
 
 void Installation::dropBackups() {
+  DirectoryCache cache(rootFd_);
   for (const Item& item : items_) {
     if (item.backup.empty()) continue;
     std::string parent, base, reason;
     splitParent(item.backup, &parent, &base);
-    int dirFd = openDirectoryBelow(rootFd_, parent, false, nullptr, &reason);
-    if (dirFd < 0) continue;
-    unlinkat(dirFd, base.c_str(), 0);
-    close(dirFd);
+    int dirFd = cache.open(parent, false, nullptr, &reason);
+    if (dirFd >= 0) unlinkat(dirFd, base.c_str(), 0);
   }
 }
 

@@ -406,13 +406,17 @@ TEST_F(SeparateBootTest, EntriesOnAnotherFileSystemAreCopiedWithTheirAttributes)
 
 TEST_F(SeparateBootTest, AFailingCommitIsRolledBack) {
   // The package is whole, but /boot is too small for it: placing fails after
-  // other entries were already placed and a file was replaced. Everything
+  // other entries were already placed and files were replaced, on /boot and
+  // on the root (where the old file and the new one trade places). Everything
   // comes back but the times of the directories where entries came and went.
+  vrptest::writeFile(root_ + "/settings", "old");
+  ASSERT_EQ(0, ::symlink("settings", (root_ + "/current").c_str()));
   const std::vector<std::string> moved = {"root/var/pdb", "root", "root/boot"};
   auto before = vrptest::snapshot(sandbox_.path(), moved);
   std::string error;
   EXPECT_FALSE(install(vrptest::makePackage(vrptest::metadataText("kernel"),
-                                            {vrptest::file("boot/old-kernel", "new"), vrptest::dir("lib"),
+                                            {vrptest::file("settings", "new"), vrptest::file("current", "a file now"),
+                                             vrptest::file("boot/old-kernel", "new"), vrptest::dir("lib"),
                                              vrptest::file("lib/module", "m"),
                                              vrptest::file("boot/vmlinuz", std::string(2 << 20, 'k'))}),
                        &error));

@@ -285,8 +285,9 @@ int main(int argc, char** argv) {
   ratio("installer child / tar -xf", median(childTimes) / tar, "<= 1.10 x");
   row("tar -xf of version 2 over version 1", tarOver);
   row("vrp install of version 2 over version 1 (upgrade)", median(upgradeTimes));
-  ratio("upgrade / tar -xf into an empty root", median(upgradeTimes) / tar, "<= 1.30 x");
-  ratio("upgrade / tar -xf over version 1", median(upgradeTimes) / tarOver);
+  // The same work on both sides: the new tree replacing the old one.
+  ratio("upgrade / tar -xf over version 1", median(upgradeTimes) / tarOver, "<= 1.30 x");
+  ratio("upgrade / tar -xf into an empty root", median(upgradeTimes) / tar);
   row("SHA-256 of the package alone, in memory, one core", median(hashTimes));
   ratio("SHA-256 alone / tar -xf", median(hashTimes) / tar);
   printf("%-60s %8.1f ms %12s\n", "catalogue 200 packages (PackageFile::readFrom)", median(catalogueTimes) * 1000,
