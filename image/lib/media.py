@@ -168,11 +168,12 @@ LOADER_COMMENT = ["The installation: the kernel and the installation image, stra
                   "Holding Shift or Alt at the loader's banner gives its boot: prompt."]
 
 
-def loader_config(directory, kernel_args, comment=LOADER_COMMENT, timeout=None):
+def loader_config(directory, kernel_args, comment=LOADER_COMMENT, timeout=None, base=""):
     """The configuration of Debian's isolinux, syslinux or pxelinux: the one
     entry boots at once, with no prompt and no menu. The kernel and the
-    image are in /directory, or beside the loader with directory None (on a
-    TFTP server). With a serial console among the kernel arguments the
+    image are in /directory, or with directory None at base: beside the
+    loader when it is empty (on a TFTP server), under it when it is a URL
+    ending in "/" (pxelinux fetching them by HTTP). With a serial console among the kernel arguments the
     loader talks on that port too, so that a machine without a screen shows
     it from power-on. comment: the configuration's opening lines;
     timeout: a TIMEOUT line too (0, the loader's default: a prompt, shown
@@ -184,7 +185,7 @@ def loader_config(directory, kernel_args, comment=LOADER_COMMENT, timeout=None):
     lines += ["DEFAULT install", "PROMPT 0"]
     if timeout is not None:
         lines.append(f"TIMEOUT {timeout}")
-    place = f"/{directory}/" if directory else ""
+    place = f"/{directory}/" if directory else base
     lines += [
         "LABEL install",
         f"  KERNEL {place}{KERNEL_NAME}",

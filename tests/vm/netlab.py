@@ -112,6 +112,32 @@ class NetLab:
             time.sleep(0.05)
         return server
 
+    def serve_http(self, folder, address, port=80):
+        """Starts a web server (busybox httpd, Debian's package busybox)
+        serving `folder` at http://address:port/ in the namespace, for
+        the boot tree's kernel and image (build-netboot --http-url);
+        `address` must be on a tap already (serve_boot gives it). Returns
+        once it listens; it ends with the lab; http_log() is its log of
+        requests and answers."""
+        self.http_log_path = self.work / f"httpd-{self.tag}.log"
+        log = open(self.http_log_path, "wb")
+        server = subprocess.Popen(
+            inside(self.namespace, ["busybox", "httpd", "-f", "-vv", "-p", f"{address}:{port}",
+                                    "-h", str(folder)]),
+            stdout=log, stderr=subprocess.STDOUT)
+        self._boot_servers.append((server, log))
+        listening = f":{port:04X} 00000000:0000 0A"
+        deadline = time.monotonic() + vmharness.scaled(20)
+        while listening not in self.exec(["cat", "/proc/net/tcp"], capture_output=True,
+                                         text=True).stdout:
+            assert server.poll() is None, self.http_log()
+            assert time.monotonic() < deadline, self.http_log()
+            time.sleep(0.05)
+        return server
+
+    def http_log(self):
+        return self.http_log_path.read_text(errors="replace")
+
     def boot_log(self):
         return self.boot_log_path.read_text(errors="replace")
 
