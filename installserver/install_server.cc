@@ -35,7 +35,7 @@
 #include "installserver/config.h"
 #include "installserver/config_check.h"
 #include "installserver/fleet_status.h"
-#include "installserver/frames.h"
+#include "netwire/frames.h"
 #include "installserver/service.h"
 #include "installserver/status_page.h"
 #include "netwire/message.h"

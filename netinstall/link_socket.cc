@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "netinstall/net_message.h"
+#include "netwire/frames.h"
 #include "posix/io.h"
 
 namespace {
@@ -53,19 +56,22 @@ bool readWholeLine(char* line, int size, FILE* file) {
 
 LinkSocket::~LinkSocket() {
   if (sock > 0) close(sock);
+  if (frameSock > 0) close(frameSock);
 }
 
 namespace {
 
-// Every installer's requests are broadcasts, so on a segment where many
-// install at once each socket would take in, and each wait would wake for,
-// every other installer's requests to the server. A datagram addressed to
-// another card (its target neither zero nor ours) is one that accepting
-// drops without a trace; a socket filter drops it in the kernel instead
-// (the filter sees the datagram from its 8-byte UDP header on, so the
-// target address is at bytes 14 to 19). Without the filter the same
+// On a segment where many install at once, every installer's broadcasts
+// (its searches, and its requests when they cannot go to the server's card)
+// and every reply broadcast to another would reach each socket and wake
+// each wait. None of them is for this installer: the server's replies are
+// always addressed to it, and what is addressed to another card or to no
+// card is of no use here. A socket filter keeps only datagrams addressed
+// to this card, in the kernel (it sees the datagram from its 8-byte UDP
+// header on, so the target address is at bytes 14 to 19; a datagram too
+// short to hold one is dropped too). Without the filter the same
 // datagrams are dropped on receipt, at a cost.
-void dropOthersConversations(int sock, const MacAddress& own) {
+void keepOnlyOurs(int sock, const MacAddress& own) {
   const uint8_t* b = own.data();
   uint32_t high = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   uint32_t low = uint32_t(b[4]) << 8 | b[5];
@@ -73,15 +79,36 @@ void dropOthersConversations(int sock, const MacAddress& own) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 14),          // target bytes 0-3
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 2),  // ours so far?
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 18),          // target bytes 4-5
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 4, 3),   // ours: take; else drop
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),     // zero so far?
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 18),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),     // unaddressed: take
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 1, 0),   // ours: take; else drop
       BPF_STMT(BPF_RET | BPF_K, 0),                    // drop
       BPF_STMT(BPF_RET | BPF_K, 0xffff),               // take
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+// The packet socket for frames to the server's card, with what the frames
+// need of the interface: its index, its MTU and its IPv4 address (the
+// kernel's source address of a broadcast from it, 0 when it has none).
+// Protocol 0: it sends only and never takes in a copy of what arrives. -1
+// when any of it fails.
+int openFrameSocket(int sock, const char* interfaceName, int* index, size_t* mtu,
+                    uint32_t* address) {
+  ifreq request = requestFor(interfaceName);
+  if (ioctl(sock, SIOCGIFINDEX, &request) != 0) return -1;
+  *index = request.ifr_ifindex;
+  request = requestFor(interfaceName);
+  if (ioctl(sock, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return -1;
+  *mtu = size_t(request.ifr_mtu);
+  // 0.0.0.0 given to an interface without an address leaves it none.
+  request = requestFor(interfaceName);
+  *address = 0;
+  if (ioctl(sock, SIOCGIFADDR, &request) == 0) {
+    sockaddr_in own;
+    memcpy(&own, &request.ifr_addr, sizeof own);
+    *address = ntohl(own.sin_addr.s_addr);
+  }
+  return socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
 }  // namespace
@@ -119,12 +146,56 @@ bool LinkSocket::open(const char* interfaceName, uint16_t port) {
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-  if (!isZero(mac)) dropOthersConversations(sock, mac);
+  if (!isZero(mac)) keepOnlyOurs(sock, mac);
   destination = {};
   destination.sin_family = AF_INET;
   destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   destination.sin_port = htons(port);
+  frameSock = openFrameSocket(sock, interfaceName, &interfaceIndex, &mtu, &ipv4Address);
   return true;
+}
+
+long LinkSocket::sendRequest(const NetMessage& message, size_t count) {
+  lastInFrames = false;
+  MessageHeader header = readHeader(message);
+  if (frameSock < 0 || cardFrames == CardFrames::kBroadcast || isZero(header.targetMac) ||
+      count > sizeof message.bytes) {
+    return send(message, count);
+  }
+  uint8_t packet[ipv4HeaderBytes + udpHeaderBytes + sizeof message.bytes];
+  size_t room = mtu < sizeof packet ? mtu : sizeof packet;
+  size_t length = ipv4Packet(message.bytes, count, ipv4Address, ++frameId, packet, room);
+  if (length == 0) return send(message, count);
+  sockaddr_ll to;
+  memset(&to, 0, sizeof to);
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = interfaceIndex;
+  to.sll_halen = 6;
+  memcpy(to.sll_addr, header.targetMac.data(), 6);
+  if (sendto(frameSock, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      ssize_t(length)) {
+    // The frame path does not work here; the broadcast still does.
+    cardFrames = CardFrames::kBroadcast;
+    return send(message, count);
+  }
+  lastInFrames = true;
+  return long(count);
+}
+
+void LinkSocket::requestAnswered(bool answered) {
+  if (!lastInFrames || cardFrames != CardFrames::kUntried) return;
+  if (answered) {
+    cardFrames = CardFrames::kAnswered;
+  } else if (++unansweredInFrames >= cardTriesBeforeBroadcast) {
+    cardFrames = CardFrames::kBroadcast;
+  }
+}
+
+void LinkSocket::startSession() {
+  cardFrames = CardFrames::kUntried;
+  unansweredInFrames = 0;
+  lastInFrames = false;
 }
 
 long LinkSocket::send(const NetMessage& message, size_t count) {

@@ -3,6 +3,15 @@
 // socket, tied to it, that sends to the limited broadcast address and
 // receives on the protocol's port. No IP addressing is used: the peers tell
 // each other apart by the hardware addresses inside each message.
+//
+// Once a server is found, its hardware address is in every request, and
+// the requests go to its card alone: the same datagram to 255.255.255.255
+// in a frame addressed to that card, through a packet socket (so that any
+// server still takes it as it takes a broadcast, while the other machines
+// of the segment never see it; with many installers on one segment every
+// broadcast request would reach every one of them). When such frames get
+// no answer (a server whose card is not the address it speaks with, a
+// kernel without packet sockets), the session's requests are broadcast.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +27,16 @@
 // An interface name as the kernel's interface requests take it, plus a NUL.
 constexpr size_t kInterfaceNameSize = 17;
 
+// How the requests of a session reach the server it found.
+enum class CardFrames {
+  kUntried,    // in frames to the server's card, none answered yet
+  kAnswered,   // in frames to the card, which have been answered
+  kBroadcast,  // broadcast: frames to the card got no answer, or cannot be sent
+};
+// Tries in frames to the card that go unanswered, before any was answered,
+// after which the session's requests are broadcast.
+constexpr int cardTriesBeforeBroadcast = 2;
+
 // One usable interface and its socket. Destroying it closes `sock` when it
 // is greater than 0 (descriptor 0 is never closed). Interface flags and
 // addresses set by open stay set.
@@ -29,6 +48,18 @@ struct LinkSocket {
   // The interface's name, kept for the tools that name the interface they
   // serve on; the protocol itself never looks at it.
   char name[kInterfaceNameSize] = {};
+  // The frames to the server's card: a packet socket that receives
+  // nothing (-1 when none could be made: requests are then broadcast),
+  // the interface's index, MTU and IPv4 address (host order, 0 for none),
+  // the IPv4 identification of the last frame, and the session's state.
+  int frameSock = -1;
+  int interfaceIndex = 0;
+  size_t mtu = 0;
+  uint32_t ipv4Address = 0;
+  uint16_t frameId = 0;
+  CardFrames cardFrames = CardFrames::kUntried;
+  int unansweredInFrames = 0;
+  bool lastInFrames = false;  // the last request went in frames
 
   LinkSocket() = default;
   ~LinkSocket();
@@ -38,14 +69,26 @@ struct LinkSocket {
   // Creates the socket (broadcast allowed, non-blocking, tied to the
   // interface), brings the interface up (with IFF_RUNNING and IFF_PROMISC),
   // gives it the address 0.0.0.0 when it has no IPv4 address, binds any
-  // address and `port`, and aims `destination` at 255.255.255.255:`port`.
-  // False when a required step failed; the socket then stays open until this
-  // object is destroyed.
+  // address and `port`, and aims `destination` at 255.255.255.255:`port`;
+  // then makes the packet socket for frames to the server's card (without
+  // it the requests are broadcast). False when a required step failed; the
+  // socket then stays open until this object is destroyed.
   bool open(const char* interfaceName, uint16_t port);
 
   // One sendto of `count` bytes of the message to `destination`; the
   // system call's result.
   long send(const NetMessage& message, size_t count);
+  // A request of the session: addressed (its target is the server's card)
+  // and while the session's frames are not given up, in a frame to that
+  // card; else, or when the frame cannot be sent or does not fit into the
+  // MTU, as send does. `count` when a frame went out, else send's result.
+  long sendRequest(const NetMessage& message, size_t count);
+  // Whether the last request got its reply: the first answer proves the
+  // frames; cardTriesBeforeBroadcast unanswered tries in frames before that
+  // turn the session's requests into broadcasts.
+  void requestAnswered(bool answered);
+  // A new session (a broadcast round): its requests try frames again.
+  void startSession();
   // One recvfrom of at most 4096 bytes into the message, the sender's address
   // into `lastSource`. -1 when nothing was read (on this non-blocking socket
   // also when nothing is waiting) or the datagram did not come from

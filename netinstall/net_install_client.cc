@@ -73,6 +73,11 @@ const char* NetInstallClient::linkAddressText(uint32_t index) const {
 
 const char* NetInstallClient::serverAddressText() const { return sharedText(sequencer.peerMac); }
 
+bool NetInstallClient::requestsBroadcast() const {
+  LinkSocket* link = chosenLink();
+  return link != nullptr && link->cardFrames == CardFrames::kBroadcast;
+}
+
 LinkSocket* NetInstallClient::chosenLink() const {
   if (chosen < 0 || uint32_t(chosen) >= linkCount) return nullptr;
   return links[size_t(chosen)].get();
@@ -99,6 +104,7 @@ void NetInstallClient::broadcastRound(NetMessage& message, uint16_t length) {
   // Every interface sends the round's first message under its own address:
   // seq 1, ack 0, unaddressed.
   for (auto& link : links) {
+    link->startSession();
     sequencer.ownMac = link->mac;
     sequencer.stamp(message, length);
     sequencer.reset();
@@ -125,14 +131,17 @@ bool NetInstallClient::collectReply(NetMessage& reply, const char* tag) {
       if (link.sock < 0 || link.sock >= FD_SETSIZE || !FD_ISSET(link.sock, &readable)) continue;
       int count;
       while ((count = link.receive(reply)) > 0) {
+        // An unaddressed datagram is another installer's broadcast (no
+        // server's reply is unaddressed): passed to accept, it would take
+        // the round's first number, and the server's offer behind it would
+        // be dropped; with many installers starting at once, round after
+        // round.
+        if (count >= int(headerBytes) && isZero(readHeader(reply).targetMac)) continue;
         sequencer.peerMac = MacAddress{};
         sequencer.ownMac = link.mac;
         if (!sequencer.accept(reply, count)) continue;
         MessageHeader header = readHeader(reply);
-        if (isZero(header.targetMac) || header.dataLength == 0 ||
-            !hasTag(payloadText(reply), tag)) {
-          continue;
-        }
+        if (header.dataLength == 0 || !hasTag(payloadText(reply), tag)) continue;
         chosen = int32_t(index);
         sequencer.peerMac = header.senderMac;
         return true;
@@ -249,7 +258,7 @@ bool NetInstallClient::waitForTermination() {
   uint16_t length = composeText(request, "WTRM");
   sequencer.stamp(request, length);
   for (;;) {
-    link->send(request, headerBytes + length);
+    link->sendRequest(request, headerBytes + length);
     timeval timeout = {1, 0};
     for (;;) {
       int count = link->receiveOrKey(reply, timeout);
@@ -260,7 +269,11 @@ bool NetInstallClient::waitForTermination() {
         return false;
       }
       if (count == -1 || count == 0) break;
-      if (sequencer.accept(reply, count) && hasTag(payloadText(reply), "TERM")) return true;
+      if (sequencer.accept(reply, count) && hasTag(payloadText(reply), "TERM")) {
+        link->requestAnswered(true);
+        return true;
+      }
     }
+    link->requestAnswered(false);
   }
 }

@@ -18,7 +18,9 @@
 //                  header ends the list, no reply at all is a failure
 //   waitForTermination  "WTRM" once a second until "TERM" or a key
 //
-// The searches never give up. Every 60 rounds without an answer the list of
+// Once a server has answered, the requests go in frames to its card
+// alone, and are broadcast for the rest of the session when those frames
+// get no answer (see LinkSocket::sendRequest). The searches never give up. Every 60 rounds without an answer the list of
 // interfaces is built anew, so that a card whose driver came late takes part.
 // Nothing here prints anything.
 //
@@ -90,6 +92,9 @@ class NetInstallClient {
   const char* linkAddressText(uint32_t index) const;
   // The text of the server's hardware address, in the same buffer.
   const char* serverAddressText() const;
+  // True when this session's requests are broadcast because frames to the
+  // server's card got no answer.
+  bool requestsBroadcast() const;
 
   // False at once without interfaces; otherwise waits without limit for a
   // server that offers the driver file, then asks for its header: true when

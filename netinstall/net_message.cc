@@ -65,8 +65,9 @@ int exchange(LinkSocket& link, MessageSequencer& sequencer, const NetMessage& re
              NetMessage& reply, uint32_t usecPerTry, int tries) {
   size_t count = headerBytes + readHeader(request).dataLength;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    if (link.send(request, count) != long(count)) return -1;
+    if (link.sendRequest(request, count) != long(count)) return -1;
     int received = awaitReply(link, sequencer, reply, usecPerTry);
+    link.requestAnswered(received >= 0);
     if (received >= 0) return received;
   }
   return -1;

@@ -2,9 +2,9 @@
 // the sequence state that makes one request and one reply at a time
 // reliable over broadcast, and the send / wait / resend operations.
 //
-// Every datagram goes to 255.255.255.255:5000, so every socket sees all the
-// traffic of its link: the acceptance tests of MessageSequencer::accept pick
-// out the one reply meant for this client.
+// Every datagram goes to 255.255.255.255:5000, so a socket may see the
+// traffic of others on its link: the acceptance tests of
+// MessageSequencer::accept pick out the one reply meant for this client.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,9 @@ int64_t nowUsec();
 // `usec` µs, or -1. Refused datagrams do not extend the wait.
 int awaitReply(LinkSocket& link, MessageSequencer& sequencer, NetMessage& reply, uint32_t usec);
 
-// Sends the stamped request and waits `usecPerTry` for its reply, up to
-// `tries` times with the same bytes. The reply's byte count, or -1 when a
+// Sends the stamped request (LinkSocket::sendRequest: in frames to the
+// server's card while they are answered) and waits `usecPerTry` for its
+// reply, up to `tries` times with the same bytes. The reply's byte count, or -1 when a
 // send did not take the whole datagram (at once) or no try got a reply.
 int exchange(LinkSocket& link, MessageSequencer& sequencer, const NetMessage& request,
              NetMessage& reply, uint32_t usecPerTry, int tries);

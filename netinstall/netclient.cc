@@ -60,6 +60,9 @@ const char kUsage[] =
     "  drivers NAME BYTES   the driver file received\n"
     "  server MAC           the installation server found\n"
     "  offer keep=0|1 TEXT  its offer\n"
+    "  requests broadcast   the session's requests go as broadcasts: frames to the\n"
+    "                       server's card got no answer (after the driver file\n"
+    "                       and after the offer)\n"
     "  file NAME SIZE BYTES each file: announced size, bytes received\n"
     "  end of files, then terminated (TERM or input)\n"
     "The list of files ends with a reply that is no file header; a server that\n"
@@ -200,6 +203,11 @@ void quietStandardInput() {
   }
 }
 
+// The line that says a session's requests are broadcast.
+void noteBroadcast(const NetInstallClient& client) {
+  if (client.requestsBroadcast()) puts("requests broadcast");
+}
+
 int runSession(const Options& options) {
   NetInstallClient client(options.interface);
   if (!client.hasLinks()) {
@@ -223,6 +231,7 @@ int runSession(const Options& options) {
     long size = receiveFile(client, options.driversDir, name.c_str());
     if (size < 0) return 1;
     printf("drivers %s %ld\n", shownName(name.c_str()).c_str(), size);
+    noteBroadcast(client);
     fflush(stdout);
   }
   char offer[kOfferCapacity];
@@ -234,6 +243,7 @@ int runSession(const Options& options) {
   }
   printf("server %s\n", client.serverAddressText());
   printf("offer keep=%d %s\n", keep ? 1 : 0, shownName(offer).c_str());
+  noteBroadcast(client);
   fflush(stdout);
   enter(kStart);
   if (!client.requestStart()) {

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -218,9 +220,14 @@ class SessionTest : public ::testing::Test {
   std::string clientLink(int n) const { return "c" + std::to_string(n) + suffix_; }
   std::string serverLink(int n) const { return "s" + std::to_string(n) + suffix_; }
 
+  // The server's end of pair 1 has the card kServer1, of pair 2 kServer2,
+  // so that requests in frames to the server's card reach it.
   void addPair(int n) {
+    std::string card = n == 1 ? " address " + macText(kServer1)
+                       : n == 2 ? " address " + macText(kServer2)
+                                : "";
     run("ip link add " + clientLink(n) + " netns " + clientNs_ + " type veth peer name " +
-        serverLink(n) + " netns " + serverNs_);
+        serverLink(n) + card + " netns " + serverNs_);
   }
 
   // A socket on the server's end of pair n, made inside its namespace.
@@ -534,13 +541,41 @@ TEST_F(SessionTest, AnOfferThatIsNeverAcknowledgedStartsANewSearch) {
   EXPECT_EQ("DSCV YACK +YACK +YACK +YACK +YACK DSCV YACK ", server.tags());
 }
 
+TEST_F(SessionTest, AnotherInstallersBroadcastJustBeforeTheOfferCostsNoRound) {
+  auto link = serverSocket(1);
+  const MacAddress other = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x61}};
+  std::atomic<int> searches{0};
+  ScriptedServer server(*link, kServer1, [&](const Seen& r, const std::string&,
+                                             std::string* reply) {
+    // (This server hears its own broadcasts, the other's search among them.)
+    if (r.sender == other) return false;
+    if (r.tag == "DSCV" && ++searches == 1) {
+      // Another installer's search, seq 1 and ack 0 as every round's first,
+      // in front of the first round's offer.
+      int count;
+      NetMessage search = serverMessage(other, MacAddress{}, 1, 0, "DSCV\nv1\n", &count);
+      link->send(search, size_t(count));
+      usleep(20000);
+    }
+    *reply = r.tag == "DSCV" ? "OFFR\nx\n" : "OK\n";
+    return true;
+  });
+  NetInstallClient client;
+  char offer[512] = "";
+  bool keep = false;
+  ASSERT_TRUE(client.findServer("v1", "id", "delvarin", offer, sizeof offer, &keep));
+  EXPECT_EQ("DSCV YACK ", server.tags());
+  // The first round's offer was taken.
+  EXPECT_EQ(1, searches);
+}
+
 TEST_F(SessionTest, TheSixtiethRoundRebuildsTheInterfaceList) {
   NetInstallClient client;
   ASSERT_EQ(1u, client.linkCount);
   // A card appears (its driver came late) and the first one goes away.
   addPair(2);
   auto link = serverSocket(2);
-  ScriptedServer server(*link, kServer1, [](const Seen& r, const std::string&, std::string* reply) {
+  ScriptedServer server(*link, kServer2, [](const Seen& r, const std::string&, std::string* reply) {
     *reply = r.tag == "DRVR" ? "OFDR\n" : "FILE\nd.vrp\n0\n";
     return r.tag == "DRVR" || r.tag == "RETR";
   });
@@ -623,7 +658,7 @@ TEST_F(SessionTest, InterfacesFromTheDevFile) {
   ASSERT_EQ(1u, links.size());
   auto server = serverSocket(1);
   int count;
-  NetMessage hello = serverMessage(kServer1, MacAddress{}, 1, 0, "HELO", &count);
+  NetMessage hello = serverMessage(kServer1, links[0]->mac, 1, 0, "HELO", &count);
   NetMessage received;
   int got = -1;
   for (int i = 0; i < 20 && got < 0; ++i) {
@@ -633,6 +668,176 @@ TEST_F(SessionTest, InterfacesFromTheDevFile) {
     got = links[0]->receiveWithin(received, 100000);
   }
   EXPECT_EQ(count, got);
+}
+
+// What arrives at a card, as a packet socket bound to it sees it: each
+// protocol datagram (UDP to port 5000) with the kind of frame that
+// carried it. Made inside the namespace given.
+class FrameWatch {
+ public:
+  struct Frame {
+    int kind;         // PACKET_HOST (to this card), PACKET_BROADCAST, PACKET_OTHERHOST
+    MacAddress sender;  // from the message's header
+    std::string tag;  // the payload's first four bytes
+  };
+
+  FrameWatch(int namespaceFd, int homeFd, const std::string& card) {
+    EXPECT_EQ(0, setns(namespaceFd, CLONE_NEWNET));
+    sock_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+    sockaddr_ll at = {};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = int(if_nametoindex(card.c_str()));
+    EXPECT_EQ(0, bind(sock_, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    EXPECT_EQ(0, setns(homeFd, CLONE_NEWNET));
+  }
+  ~FrameWatch() { close(sock_); }
+
+  // Every protocol datagram that arrived (none that the card sent).
+  std::vector<Frame> arrived() {
+    std::vector<Frame> frames;
+    uint8_t packet[9000];
+    sockaddr_ll from;
+    socklen_t length = sizeof from;
+    ssize_t n;
+    while ((n = recvfrom(sock_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                         &length)) > 0) {
+      length = sizeof from;
+      size_t ihl = size_t(packet[0] & 0x0f) * 4;
+      if (from.sll_pkttype == PACKET_OUTGOING || packet[9] != 17 ||
+          size_t(n) < ihl + 8 + headerBytes + 4 || (packet[ihl + 2] << 8 | packet[ihl + 3]) != installPort)
+        continue;
+      const uint8_t* message = packet + ihl + 8;
+      Frame frame = {from.sll_pkttype, readHeader(message).senderMac,
+                     std::string(reinterpret_cast<const char*>(message + headerBytes), 4)};
+      frames.push_back(frame);
+    }
+    return frames;
+  }
+
+ private:
+  int sock_ = -1;
+};
+
+TEST_F(SessionTest, RequestsGoInFramesToTheServersCardAndAsBroadcastsWhenThoseGetNoAnswer) {
+  const MacAddress other = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x61}};
+  struct Case {
+    const char* what;
+    MacAddress speaksAs;  // the address the server puts into its replies
+    bool broadcast;       // the session's requests end up broadcast
+    std::vector<std::pair<std::string, int>> frames;  // what reaches the card
+  } cases[] = {
+      {"the server speaks with its card's address", kServer1, false,
+       {{"DSCV", PACKET_BROADCAST}, {"YACK", PACKET_HOST}, {"STRT", PACKET_HOST},
+        {"RETR", PACKET_HOST}, {"WTRM", PACKET_HOST}}},
+      // Frames addressed to `other` pass the card (it is promiscuous) but
+      // no socket takes them: after two tries the session broadcasts.
+      {"the server speaks with an address that is not its card's", other, true,
+       {{"DSCV", PACKET_BROADCAST}, {"YACK", PACKET_OTHERHOST}, {"YACK", PACKET_OTHERHOST},
+        {"YACK", PACKET_BROADCAST}, {"STRT", PACKET_BROADCAST}, {"RETR", PACKET_BROADCAST},
+        {"WTRM", PACKET_BROADCAST}}},
+  };
+  auto link = serverSocket(1);
+  const MacAddress own = hardwareAddressOf(clientLink(1).c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameWatch watch(serverFd_, clientFd_, serverLink(1));
+    ScriptedServer server(*link, c.speaksAs,
+                          [](const Seen& r, const std::string&, std::string* reply) {
+                            *reply = r.tag == "DSCV"   ? "OFFR\nx\n"
+                                     : r.tag == "RETR" ? "DONE\n"
+                                     : r.tag == "WTRM" ? "TERM\n"
+                                                       : "OK\n";
+                            return true;
+                          });
+    NetInstallClient client;
+    char offer[512] = "";
+    bool keep = false;
+    ASSERT_TRUE(client.findServer("v1", "id", "delvarin", offer, sizeof offer, &keep));
+    ASSERT_TRUE(client.requestStart());
+    EXPECT_EQ(NextFile::kListOver, client.nextFile(nullptr, 0, nullptr));
+    EXPECT_TRUE(client.waitForTermination());
+    EXPECT_EQ(c.broadcast, client.requestsBroadcast());
+    std::vector<std::pair<std::string, int>> frames;
+    for (const FrameWatch::Frame& frame : watch.arrived())
+      if (frame.sender == own) frames.push_back({frame.tag, frame.kind});
+    // A round lost while the card came up is repeated: one counts.
+    while (frames.size() > 1 && frames[1].first == "DSCV") frames.erase(frames.begin());
+    EXPECT_EQ(c.frames, frames);
+  }
+}
+
+TEST_F(SessionTest, TheSocketFilterDropsDatagramsForOtherCardsInTheKernel) {
+  LinkSocket client;
+  const MacAddress own = hardwareAddressOf(clientLink(1).c_str());
+  client.mac = own;  // as enumerateLinks gives it: the filter is attached
+  ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
+  auto server = serverSocket(1);
+  FrameWatch watch(clientFd_, clientFd_, clientLink(1));
+  auto differing = [&](std::vector<size_t> bytes) {
+    MacAddress mac = own;
+    for (size_t b : bytes) mac[b] ^= 0x5a;
+    return mac;
+  };
+  MacAddress zeroFront = {}, zeroBack = own;
+  zeroFront[4] = own[4], zeroFront[5] = own[5];
+  zeroBack[4] = zeroBack[5] = 0;
+  MacAddress ownFrontOnly = {};
+  for (size_t b = 0; b < 4; ++b) ownFrontOnly[b] = own[b];
+  struct Case {
+    const char* tag;
+    MacAddress target;
+    bool kept;
+  } cases[] = {
+      {"OWN1", own, true},
+      {"ZERO", MacAddress{}, false},  // another installer's broadcast
+      {"DIF0", differing({0}), false},
+      {"DIF3", differing({3}), false},
+      {"DIF4", differing({4}), false},
+      {"DIF5", differing({5}), false},
+      {"ALLD", differing({0, 1, 2, 3, 4, 5}), false},
+      {"ZFNT", zeroFront, false},     // zero, but for our last two bytes
+      {"ZBAK", zeroBack, false},      // our first four bytes, then zero
+      {"OFNT", ownFrontOnly, false},  // the same, the back of another card
+      {"OWN2", own, true},
+  };
+  NetMessage message;
+  int count;
+  // A card just brought up drops what comes until the kernel has activated
+  // it: a first datagram, sent until it arrives.
+  int got = -1;
+  for (int i = 0; i < 20 && got < 0; ++i) {
+    message = serverMessage(kServer1, own, 1, 0, "WARM", &count);
+    server->send(message, size_t(count));
+    got = client.receiveWithin(message, 100000);
+  }
+  ASSERT_EQ(count, got);
+  while (client.receiveWithin(message, 100000) > 0) {
+  }
+  watch.arrived();
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    message = serverMessage(kServer1, c.target, 1, 0, c.tag, &count);
+    ASSERT_EQ(count, server->send(message, size_t(count)));
+    if (c.kept) expected.push_back(c.tag);
+  }
+  message = serverMessage(kServer1, own, 1, 0, "LAST", &count);
+  server->send(message, size_t(count));
+  expected.push_back("LAST");
+  // What the socket itself is given, read past the acceptance tests.
+  std::vector<std::string> received;
+  while (received.empty() || received.back() != "LAST") {
+    int n = client.receiveWithin(message, 2000000);
+    if (n < 0) break;
+    received.push_back(std::string(reinterpret_cast<const char*>(message.payload()), 4));
+  }
+  EXPECT_EQ(expected, received);
+  // Every one of them reached the card: the socket's filter dropped them.
+  std::vector<std::string> atCard;
+  for (const FrameWatch::Frame& frame : watch.arrived())
+    if (frame.sender == kServer1) atCard.push_back(frame.tag);
+  ASSERT_EQ(std::size(cases) + 1, atCard.size());
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].tag, atCard[i]);
 }
 
 }  // namespace

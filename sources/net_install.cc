@@ -248,6 +248,9 @@ void findInstallationServer(NetInstallClient& client, const char* label, bool* k
     puts("Couldn't find any installation server on network");
   }
   printf("Found server at %s\n", client.serverAddressText());
+  // The requests go to the server's card alone; when frames addressed to
+  // it got no answer, they are broadcast to the whole segment instead.
+  if (client.requestsBroadcast()) puts("Its card did not answer directly: asking by broadcast");
   puts("");
 }
 

@@ -1,11 +1,10 @@
-// Tests of the IPv4 packets made for replies in frames to one card.
-#include "installserver/frames.h"
+// Tests of the IPv4 packets made for datagrams in frames to one card.
+#include "netwire/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace installserver {
 namespace {
 
 uint16_t get16(const std::vector<uint8_t>& p, size_t at) {
@@ -23,6 +22,17 @@ TEST(FramesTest, OneDatagramInPacketsThatReassembleToIt) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes, mtu " + std::to_string(c.mtu));
     auto packets = ipv4Packets(payload.data(), c.length, 0x0a000001, 77, c.mtu);
     ASSERT_EQ(packets.size(), c.packets);
+    // The unfragmented packet in a fixed buffer is the one packet, byte for
+    // byte, or nothing when it does not fit.
+    uint8_t fixed[9000];
+    size_t room = c.packets == 1 ? packets[0].size() : c.mtu;
+    size_t made = ipv4Packet(payload.data(), c.length, 0x0a000001, 77, fixed, room);
+    if (c.packets == 1) {
+      EXPECT_EQ(std::vector<uint8_t>(fixed, fixed + made), packets[0]);
+      EXPECT_EQ(0u, ipv4Packet(payload.data(), c.length, 0x0a000001, 77, fixed, room - 1));
+    } else {
+      EXPECT_EQ(0u, made);
+    }
     std::vector<uint8_t> udp;
     for (size_t n = 0; n < packets.size(); ++n) {
       const std::vector<uint8_t>& p = packets[n];
@@ -63,4 +73,3 @@ TEST(FramesTest, ChecksumOfAKnownHeader) {
 }
 
 }  // namespace
-}  // namespace installserver
