@@ -17,6 +17,7 @@
 #include <atomic>
 #include <grp.h>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -252,7 +253,7 @@ bool dropRoot(const std::string& user) {
 // are logged at most every ten seconds, so that a flood cannot flood the log.
 class IgnoredLog {
  public:
-  enum Kind { tooLong, wrongPort, malformed, unknownClient, unknownTag, kinds };
+  enum Kind { tooLong, wrongPort, malformed, unknownClient, unknownTag, queueFull, kinds };
 
   void count(int64_t now, Kind kind) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -271,7 +272,8 @@ class IgnoredLog {
     std::string text;
     static const char* const what[kinds] = {
         "longer than a message can be", "not from port 5000", "not a message of the protocol",
-        "from clients not known (forgotten, or never broadcast)", "with a request not known"};
+        "from clients not known (forgotten, or never broadcast)", "with a request not known",
+        "arriving while 256 others for the same clients still waited"};
     uint64_t total = 0;
     for (int kind = 0; kind < kinds; ++kind) {
       if (counts_[kind] == 0) continue;
@@ -537,14 +539,35 @@ void logSignals() {
 // clients are split by hardware address into shards, each with its own
 // share of the client table behind a lock; a reply is made and sent under
 // its shard's lock, so one client's replies leave in order.
+//
+// A thread never waits for a shard that another thread is working on: it
+// leaves the datagram in the shard's queue and goes back to reading, and
+// the working thread handles the queue, in order, before it lets the shard
+// go. An installer that takes replies sent ahead asks again at once, while
+// the thread that answered it is still sending; a thread that waited for
+// that shard would be one reader fewer for every other installer.
 class Shard {
  public:
   Shard(const ServerConfig& config, const MacAddress& mac, SessionEvents* events,
         size_t capacity)
       : service(config, mac, logLine, events, capacity) {}
-  std::mutex mutex;
+  std::mutex mutex;  // held while the service handles a datagram
   InstallService service;
+
+  struct Waiting {
+    Datagram bytes;
+    int64_t arrivedUsec;
+  };
+  // Datagrams left for the thread at work on the shard (`busy`).
+  std::mutex queueMutex;
+  bool busy = false;
+  std::deque<Waiting> queue;
 };
+
+// Datagrams a shard keeps waiting while a thread is at work on it: an
+// installer has a request or two in flight, and a shard serves a few of
+// them; beyond this the datagram is dropped (a flood).
+constexpr size_t maxWaitingPerShard = 256;
 
 constexpr size_t shardCount = 64;
 
@@ -636,8 +659,38 @@ class Reader {
     if (flags & MSG_TRUNC) return ignored.count(now, IgnoredLog::tooLong);
     // The installers speak from port 5000 only.
     if (ntohs(source.sin_port) != installPort) return ignored.count(now, IgnoredLog::wrongPort);
-    std::shared_lock<std::shared_mutex> configHeld(served_->configLock);
     Shard& shard = *served_->shards[shardOf(data, length)];
+    {
+      std::lock_guard<std::mutex> queueHeld(shard.queueMutex);
+      if (shard.busy) {
+        if (shard.queue.size() >= maxWaitingPerShard)
+          return ignored.count(now, IgnoredLog::queueFull);
+        shard.queue.push_back({Datagram(data, data + length), now});
+        return;
+      }
+      shard.busy = true;
+    }
+    handle(shard, now, data, length, out);
+    for (;;) {
+      Shard::Waiting next;
+      {
+        std::lock_guard<std::mutex> queueHeld(shard.queueMutex);
+        if (shard.queue.empty()) {
+          shard.busy = false;
+          return;
+        }
+        next = std::move(shard.queue.front());
+        shard.queue.pop_front();
+      }
+      handle(shard, next.arrivedUsec, next.bytes.data(), next.bytes.size(), out);
+    }
+  }
+
+  // One datagram through the shard's service, and the replies sent.
+  void handle(Shard& shard, int64_t now, const uint8_t* data, size_t length,
+              std::vector<Datagram>* out) {
+    IgnoredLog& ignored = served_->ignored;
+    std::shared_lock<std::shared_mutex> configHeld(served_->configLock);
     std::lock_guard<std::mutex> hold(shard.mutex);
     out->clear();
     bool broadcast = true;

@@ -178,10 +178,12 @@ def run_clients(client, namespaces_interfaces, timeout, outputs):
         out.mkdir(parents=True, exist_ok=True)
         proc = subprocess.Popen(in_ns(ns, str(client), "-i", interface, "-t", str(timeout),
                                       "-d", str(out), "-o", str(out)),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         proc.start = time.monotonic()
         procs.append(proc)
     results = wait_all(procs, "netclient")
+    # A session whose frames to the server's card got no answer says so.
+    run_clients.broadcasting = sum(b"requests broadcast" in proc.stdout.read() for proc in procs)
     return results, time.monotonic() - start
 
 
@@ -451,9 +453,10 @@ def fleet(net, client, folder, count, size, delay=None):
         shutil.copy(server.log, f"/tmp/netinstall-fleet-{count}.log")
         switched = log.count("its replies are broadcast from now on")
         repeats = sum(int(m) for m in re.findall(r" done: .*?, (\d+) requests? came again", log))
-        if switched or repeats:
+        if switched or repeats or run_clients.broadcasting:
             print(f"  ({count} clients: {repeats} requests came again, {switched} clients "
-                  f"switched to broadcast replies)", flush=True)
+                  f"switched to broadcast replies, {run_clients.broadcasting} sending their "
+                  f"requests as broadcasts)", flush=True)
         rows.append(("ours (default mode)", [r[0] for r in results], wall, cpu))
         shutil.rmtree(spool)
         spool.mkdir()

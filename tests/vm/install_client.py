@@ -15,7 +15,10 @@ namespace.
         it can; prints how many offers came back to those addresses
     install_client.py replay IFACE SECONDS COPIES
         for SECONDS, sends every request it overhears on the segment
-        COPIES times more (each distinct request once)
+        COPIES times more (each distinct request once); it takes in every
+        frame that reaches its card, also those addressed to others (the
+        installers' requests go to the server's card: the segment must
+        bring them here, as a hub does)
     install_client.py junk IFACE
         sends datagrams the server cannot use: longer than a message can
         be, from another port, shorter than a header, an unknown tag
@@ -232,28 +235,54 @@ def forge(args):
     print(offers, flush=True)
 
 
+def overheard_datagrams(sniffer):
+    """The protocol's datagrams (UDP to port 5000, unfragmented) in the IPv4
+    packets waiting on a packet socket."""
+    while True:
+        try:
+            packet = sniffer.recv(65536)
+        except BlockingIOError:
+            return
+        ihl = (packet[0] & 0x0F) * 4
+        if len(packet) < ihl + 8 or packet[9] != 17 or packet[6] & 0x3F or packet[7]:
+            continue
+        if struct.unpack(">H", packet[ihl + 2:ihl + 4])[0] != PORT:
+            continue
+        length = struct.unpack(">H", packet[ihl + 4:ihl + 6])[0]
+        yield packet[ihl + 8:ihl + length]
+
+
 def replay(args):
     link = Link(args.interface)
+    # Every IPv4 packet that reaches the card, whoever it is addressed to.
+    sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    sniffer.bind((args.interface, 0x0800))
+    sniffer.setblocking(False)
     print("listening", flush=True)    # the caller starts its client only now
     seen = set()
     deadline = time.monotonic() + args.seconds
     copies = 0
     while (left := deadline - time.monotonic()) > 0:
-        if not select.select([link.sock], [], [], left)[0]:
+        if not select.select([sniffer], [], [], left)[0]:
             continue
-        try:
-            datagram = link.sock.recv(4096)
-        except BlockingIOError:
-            continue
-        if len(datagram) < 24 or datagram[6:12] == bytes(6) or datagram in seen:
-            continue
-        if datagram[20:24] not in (b"RETR", b"YACK", b"STRT", b"WTRM"):
-            continue
-        seen.add(datagram)
-        for _ in range(args.copies):
-            link.send(datagram)
-            copies += 1
+        for datagram in list(overheard_datagrams(sniffer)):
+            if datagram[:6] == link.mac:
+                continue
+            copies += replay_one(link, datagram, seen, args.copies)
     print(copies, flush=True)
+
+
+def replay_one(link, datagram, seen, copies):
+    """Sends an overheard request `copies` times, once for each distinct one;
+    the number sent."""
+    if len(datagram) < 24 or datagram[6:12] == bytes(6) or datagram in seen:
+        return 0
+    if datagram[20:24] not in (b"RETR", b"YACK", b"STRT", b"WTRM"):
+        return 0
+    seen.add(datagram)
+    for _ in range(copies):
+        link.send(datagram)
+    return copies
 
 
 def junk(args):

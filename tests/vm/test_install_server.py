@@ -259,6 +259,11 @@ def _fill_table(ctx):
 
 
 def _replay(ctx):
+    # The installer's requests go in frames to the server's card: a bridge
+    # that learns no addresses floods them to every port, as a hub does, so
+    # that the replayer sees them.
+    subprocess.run(["ip", "-n", ctx.switch.namespace, "link", "set", ctx.switch.bridge, "type",
+                    "bridge", "ageing_time", "0"], check=True)
     replayer = ctx.switch.port()
     ctx.helpers.append(ctx.switch.popen(
         replayer, ["/usr/bin/python3", str(CLIENT), "replay", replayer.interface,
