@@ -321,7 +321,7 @@ std::atomic<uint16_t> nextId{static_cast<uint16_t>(getpid())};
 
 // Replies in frames to the addressee's card (`unicast-frames yes`): a
 // packet socket on the interface, which receives nothing (protocol 0),
-// with the IPv4 and UDP headers made by ipv4Packets.
+// with the IPv4 and UDP headers made by ipv4Fragments.
 class FrameLink {
  public:
   ~FrameLink() {
@@ -350,35 +350,50 @@ class FrameLink {
   }
 
   // Every packet of the datagrams, in order, with as few system calls as
-  // sendmmsg allows.
+  // sendmmsg allows. The packets are gathered from their headers and the
+  // datagrams' bytes where they are: no reply is copied on its way out.
   void sendAll(const std::vector<Datagram>& datagrams) {
     packets_.clear();
-    targets_.clear();
     for (const Datagram& datagram : datagrams) {
-      sockaddr_ll to;
-      std::memset(&to, 0, sizeof to);
-      to.sll_family = AF_PACKET;
-      to.sll_protocol = htons(ETH_P_IP);
-      to.sll_ifindex = ifindex_;
-      to.sll_halen = 6;
-      std::memcpy(to.sll_addr, datagram.data() + 6, 6);  // the message's target
-      for (auto& packet : ipv4Packets(datagram.data(), datagram.size(), source_, ++nextId, mtu_)) {
-        packets_.push_back(std::move(packet));
-        targets_.push_back(to);
+      Packet packet;
+      size_t count = ipv4Fragments(datagram.data(), datagram.size(), source_, ++nextId, mtu_,
+                                   packet.udp, fragments_, maxFragments);
+      packet.datagram = &datagram;
+      std::memset(&packet.to, 0, sizeof packet.to);
+      packet.to.sll_family = AF_PACKET;
+      packet.to.sll_protocol = htons(ETH_P_IP);
+      packet.to.sll_ifindex = ifindex_;
+      packet.to.sll_halen = 6;
+      std::memcpy(packet.to.sll_addr, datagram.data() + 6, 6);  // the message's target
+      for (size_t i = 0; i < count; ++i) {
+        packet.fragment = fragments_[i];
+        packets_.push_back(packet);
       }
     }
     constexpr size_t batch = 64;
-    iovec parts[batch];
+    iovec parts[batch][3];
     mmsghdr messages[batch];
     for (size_t first = 0; first < packets_.size();) {
       size_t count = std::min(batch, packets_.size() - first);
       for (size_t i = 0; i < count; ++i) {
-        parts[i] = {packets_[first + i].data(), packets_[first + i].size()};
+        Packet& packet = packets_[first + i];
+        const Ipv4Fragment& fragment = packet.fragment;
+        const uint8_t* payload = packet.datagram->data();
+        size_t n = 0;
+        parts[i][n++] = {const_cast<uint8_t*>(fragment.header), ipv4HeaderBytes};
+        size_t at = fragment.offset, end = fragment.offset + fragment.length;
+        if (at < udpHeaderBytes) {
+          size_t upTo = std::min(end, udpHeaderBytes);
+          parts[i][n++] = {packet.udp + at, upTo - at};
+          at = upTo;
+        }
+        if (end > at)
+          parts[i][n++] = {const_cast<uint8_t*>(payload + (at - udpHeaderBytes)), end - at};
         std::memset(&messages[i], 0, sizeof messages[i]);
-        messages[i].msg_hdr.msg_name = &targets_[first + i];
+        messages[i].msg_hdr.msg_name = &packet.to;
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_iov = parts[i];
+        messages[i].msg_hdr.msg_iovlen = n;
       }
       int sent = sendMessagesRetrying(sock_, messages, static_cast<unsigned>(count));
       if (sent <= 0) {
@@ -390,12 +405,23 @@ class FrameLink {
   }
 
  private:
+  struct Packet {
+    Ipv4Fragment fragment;
+    uint8_t udp[udpHeaderBytes];  // the datagram's UDP header
+    const Datagram* datagram;
+    sockaddr_ll to;
+  };
+
+  // A datagram of at most 4096 bytes fits into this many fragments of even
+  // the smallest IPv4 MTU (68 bytes: 48 a fragment).
+  static constexpr size_t maxFragments = 96;
+
   int sock_ = -1;
   int ifindex_ = 0;
   size_t mtu_ = 1500;
   uint32_t source_ = 0;
-  std::vector<std::vector<uint8_t>> packets_;
-  std::vector<sockaddr_ll> targets_;
+  Ipv4Fragment fragments_[maxFragments];
+  std::vector<Packet> packets_;
 };
 
 void describe(const ServerConfig& config) {

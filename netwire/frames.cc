@@ -17,12 +17,31 @@ void put32(uint8_t* p, uint32_t value) {
   put16(p + 2, static_cast<uint16_t>(value & 0xffff));
 }
 
-// The one's-complement sum of `length` bytes added to `sum`, not folded; an
-// odd length is padded with a zero byte.
+// The one's-complement sum of `length` bytes (big-endian 16-bit words, an
+// odd length padded with a zero byte) added to `sum`, folded to 32 bits.
+// Eight bytes at a time: a sum of 32-bit halves carries into the high bits
+// like one of 16-bit words, and folds to the same value (the sum is the
+// same in either byte order, so the words are read in the machine's order
+// and swapped once at the end when it is little-endian). Every reply's
+// checksum is taken over its whole chunk.
 uint32_t addWords(uint32_t sum, const uint8_t* data, size_t length) {
-  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
-  return sum;
+  uint64_t wide = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    wide += (word & 0xffffffff) + (word >> 32);
+  }
+  while (wide >> 32) wide = (wide & 0xffffffff) + (wide >> 32);
+  while (wide >> 16) wide = (wide & 0xffff) + (wide >> 16);
+  uint16_t machine = static_cast<uint16_t>(wide);
+  const uint16_t probe = 1;
+  bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  uint32_t total = sum + (little ? static_cast<uint16_t>(machine << 8 | machine >> 8) : machine);
+  for (; i + 1 < length; i += 2) total += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (i < length) total += static_cast<uint32_t>(data[i] << 8);
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return total;
 }
 
 uint16_t folded(uint32_t sum) {
@@ -72,21 +91,39 @@ uint16_t internetChecksum(const uint8_t* data, size_t length) {
   return folded(addWords(0, data, length));
 }
 
+size_t ipv4Fragments(const uint8_t* payload, size_t length, uint32_t source, uint16_t id,
+                     size_t mtu, uint8_t (&udp)[udpHeaderBytes], Ipv4Fragment* fragments,
+                     size_t room) {
+  writeUdpHeader(udp, payload, length, source);
+  size_t total = udpHeaderBytes + length;
+  // Fragments carry multiples of 8 bytes, but for the last.
+  size_t share = mtu > ipv4HeaderBytes ? (mtu - ipv4HeaderBytes) / 8 * 8 : 0;
+  if (share == 0) return 0;
+  size_t count = 0;
+  for (size_t offset = 0; offset < total; offset += share, ++count) {
+    if (count == room) return 0;
+    size_t part = total - offset < share ? total - offset : share;
+    Ipv4Fragment& fragment = fragments[count];
+    writeIpv4Header(fragment.header, ipv4HeaderBytes + part, source, id, offset,
+                    offset + part < total);
+    fragment.offset = offset;
+    fragment.length = part;
+  }
+  return count;
+}
+
 std::vector<std::vector<uint8_t>> ipv4Packets(const uint8_t* payload, size_t length,
                                               uint32_t source, uint16_t id, size_t mtu) {
-  // The UDP datagram: header, then the payload.
-  std::vector<uint8_t> udp(udpHeaderBytes + length);
-  writeUdpHeader(udp.data(), payload, length, source);
-  if (length > 0) std::memcpy(&udp[udpHeaderBytes], payload, length);
-  // Fragments carry multiples of 8 bytes, but for the last.
-  size_t room = (mtu - ipv4HeaderBytes) / 8 * 8;
+  uint8_t udp[udpHeaderBytes];
+  std::vector<Ipv4Fragment> fragments((udpHeaderBytes + length) / 8 + 1);
+  fragments.resize(
+      ipv4Fragments(payload, length, source, id, mtu, udp, fragments.data(), fragments.size()));
   std::vector<std::vector<uint8_t>> packets;
-  for (size_t offset = 0; offset < udp.size(); offset += room) {
-    size_t part = udp.size() - offset < room ? udp.size() - offset : room;
-    bool more = offset + part < udp.size();
-    std::vector<uint8_t> packet(ipv4HeaderBytes + part);
-    writeIpv4Header(packet.data(), packet.size(), source, id, offset, more);
-    std::memcpy(&packet[ipv4HeaderBytes], &udp[offset], part);
+  for (const Ipv4Fragment& fragment : fragments) {
+    std::vector<uint8_t> packet(fragment.header, fragment.header + ipv4HeaderBytes);
+    // The fragment's part of the UDP header, then of the payload.
+    for (size_t at = fragment.offset; at < fragment.offset + fragment.length; ++at)
+      packet.push_back(at < udpHeaderBytes ? udp[at] : payload[at - udpHeaderBytes]);
     packets.push_back(std::move(packet));
   }
   return packets;

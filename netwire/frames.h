@@ -27,6 +27,20 @@ constexpr size_t udpHeaderBytes = 8;
 std::vector<std::vector<uint8_t>> ipv4Packets(const uint8_t* payload, size_t length,
                                               uint32_t source, uint16_t id, size_t mtu);
 
+// The packets of the same datagram described without copying its payload:
+// the UDP header (into `udp`), and for each packet its IPv4 header and the
+// part of the UDP datagram (header, then payload) that it carries. The
+// number of packets, at most `room` of them written; 0 when there would be
+// more.
+struct Ipv4Fragment {
+  uint8_t header[ipv4HeaderBytes];
+  size_t offset;  // into the UDP datagram: the header's 8 bytes, then the payload
+  size_t length;
+};
+size_t ipv4Fragments(const uint8_t* payload, size_t length, uint32_t source, uint16_t id,
+                     size_t mtu, uint8_t (&udp)[udpHeaderBytes], Ipv4Fragment* fragments,
+                     size_t room);
+
 // The same as one packet, unfragmented, written into `packet` (no
 // allocation, for the installer): its length, or 0 when it would be longer
 // than `capacity`.

@@ -65,6 +65,33 @@ TEST(FramesTest, OneDatagramInPacketsThatReassembleToIt) {
   }
 }
 
+// The checksum word by word, as RFC 1071 writes it.
+uint16_t plainChecksum(const uint8_t* data, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+TEST(FramesTest, ChecksumEightBytesAtATimeIsTheWordByWordOne) {
+  std::vector<uint8_t> bytes(4200);
+  uint32_t state = 12345;
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+  // Every length up to a few words past the eight-byte steps, at every
+  // alignment; all 0xff bytes (where carries pile up) and all zero.
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t length = 0; length < 40; ++length)
+      ASSERT_EQ(plainChecksum(&bytes[start], length), internetChecksum(&bytes[start], length))
+          << start << " " << length;
+  for (size_t length : {1471, 1472, 4084, 4104}) {
+    EXPECT_EQ(plainChecksum(bytes.data(), length), internetChecksum(bytes.data(), length));
+    std::vector<uint8_t> ones(length, 0xff), zeros(length, 0);
+    EXPECT_EQ(plainChecksum(ones.data(), length), internetChecksum(ones.data(), length));
+    EXPECT_EQ(plainChecksum(zeros.data(), length), internetChecksum(zeros.data(), length));
+  }
+}
+
 TEST(FramesTest, ChecksumOfAKnownHeader) {
   // A header from RFC 1071's usual worked example.
   std::vector<uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
