@@ -740,8 +740,10 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
         assert (got / "d" / "drivers.vrp").read_bytes() == (tmp_path / "drv/drivers.vrp") \
             .read_bytes()
         assert out.splitlines()[-1] == "terminated"
-    log = server.log()
-    assert "client table full (4096 clients): " in log, log[-3000:]
+    # A full table is logged once a second, and the clients may finish
+    # within that second of the forger's last address.
+    log = wait_for(lambda: "client table full (4096 clients): " in server.log() and server.log(),
+                   10, lambda: server.log()[-3000:])
     for mac in macs:
         assert f"{mac.upper()} done: " in log, mac
     # Files are opened once (ten served files), as the status file is, and
