@@ -3,9 +3,12 @@
 
 #include <sys/time.h>
 
+#include <cstring>
+
 void MessageSequencer::reset() {
   sent = 0;
   received = 0;
+  for (int& count : heldCount) count = 0;
 }
 
 void MessageSequencer::stamp(NetMessage& message, uint16_t dataLength) {
@@ -38,6 +41,41 @@ bool MessageSequencer::accept(const NetMessage& message, int count) {
   return true;
 }
 
+bool MessageSequencer::hold(const NetMessage& message, int count) {
+  if (count < int(headerBytes) || isZero(peerMac)) return false;
+  MessageHeader header = readHeader(message);
+  if (size_t(count) != headerBytes + header.dataLength) return false;
+  if (header.senderMac != peerMac || header.targetMac != ownMac) return false;
+  uint32_t ahead = uint32_t(header.seq) - received;  // 1 is the expected one
+  if (uint32_t(header.seq) <= received + 1 || ahead > heldRepliesMax + 1) return false;
+  size_t free = heldRepliesMax;
+  for (size_t i = 0; i < heldRepliesMax; ++i) {
+    if (heldCount[i] == 0) {
+      if (free == heldRepliesMax) free = i;
+    } else if (readHeader(held[i]).seq == header.seq) {
+      return false;  // a copy of one already held
+    }
+  }
+  if (free == heldRepliesMax) return false;
+  memcpy(held[free].bytes, message.bytes, size_t(count));
+  heldCount[free] = count;
+  return true;
+}
+
+int MessageSequencer::takeHeld(NetMessage& reply) {
+  for (size_t i = 0; i < heldRepliesMax; ++i) {
+    if (heldCount[i] == 0) continue;
+    if (accept(held[i], heldCount[i])) {
+      int count = heldCount[i];
+      memcpy(reply.bytes, held[i].bytes, size_t(count));
+      heldCount[i] = 0;
+      return count;
+    }
+    if (uint32_t(readHeader(held[i]).seq) <= received) heldCount[i] = 0;
+  }
+  return -1;
+}
+
 int64_t nowUsec() {
   timeval now;
   if (gettimeofday(&now, nullptr) != 0) return 0;
@@ -45,6 +83,8 @@ int64_t nowUsec() {
 }
 
 int awaitReply(LinkSocket& link, MessageSequencer& sequencer, NetMessage& reply, uint32_t usec) {
+  int early = sequencer.takeHeld(reply);
+  if (early >= 0) return early;
   int64_t now = nowUsec();
   const int64_t deadline = now + usec;
   do {
@@ -56,6 +96,7 @@ int awaitReply(LinkSocket& link, MessageSequencer& sequencer, NetMessage& reply,
     if (left > int64_t(usec)) left = usec;
     int count = link.receiveWithin(reply, uint32_t(left));
     if (sequencer.accept(reply, count)) return count;
+    sequencer.hold(reply, count);
     now = nowUsec();
   } while (now < deadline);
   return -1;

@@ -181,4 +181,76 @@ TEST(NetMessageTest, EveryFlippedHeaderByteButTheReservedOnesIsRefused) {
   }
 }
 
+// A reply of the server in the state of clientState(): `seq`, `ack`, a
+// four-byte payload.
+int replyWith(NetMessage& message, uint16_t seq, uint16_t ack, const char* payload,
+              MacAddress from = kServer, MacAddress to = kOwn) {
+  message.clear();
+  writeHeader(message, {from, to, 4, seq, ack});
+  memcpy(message.payload(), payload, 4);
+  return int(headerBytes + 4);
+}
+
+TEST(NetMessageTest, RepliesAheadOfTheirTurnAreHeldUntilItComes) {
+  // Waiting for seq 5 after request 3: what is held, and what is not.
+  struct Case {
+    const char* what;
+    uint16_t seq, ack;
+    MacAddress from, to;
+    bool held;
+  } cases[] = {
+      {"the reply to the next request", 6, 4, kServer, kOwn, true},
+      {"four ahead of the expected one", 9, 7, kServer, kOwn, true},
+      {"five ahead", 10, 8, kServer, kOwn, false},
+      {"the expected seq (refused for another reason)", 5, 9, kServer, kOwn, false},
+      {"one whose turn has passed", 4, 3, kServer, kOwn, false},
+      {"from another sender", 6, 4, kOther, kOwn, false},
+      {"for another card", 6, 4, kServer, kOther, false},
+      {"unaddressed", 6, 4, kServer, MacAddress{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageSequencer sequencer = clientState();
+    NetMessage message, reply;
+    int count = replyWith(message, c.seq, c.ack, "LATE", c.from, c.to);
+    EXPECT_FALSE(sequencer.accept(message, count));
+    EXPECT_EQ(c.held, sequencer.hold(message, count));
+    EXPECT_EQ(-1, sequencer.takeHeld(reply)) << "nothing is taken before its turn";
+    EXPECT_EQ(4u, sequencer.received);
+  }
+  // Seq 7 and 6 come before 5: 5 is accepted as it arrives, then each
+  // held one when its request has been sent, in order, byte for byte.
+  MessageSequencer sequencer = clientState();
+  NetMessage seven, six, five, reply;
+  int sevenCount = replyWith(seven, 7, 5, "SEVN");
+  int sixCount = replyWith(six, 6, 4, "SIX!");
+  ASSERT_TRUE(sequencer.hold(seven, sevenCount));
+  ASSERT_TRUE(sequencer.hold(six, sixCount));
+  EXPECT_FALSE(sequencer.hold(six, sixCount)) << "a copy of one held";
+  ASSERT_TRUE(sequencer.accept(five, replyWith(five, 5, 3, "FIVE")));
+  EXPECT_EQ(-1, sequencer.takeHeld(reply)) << "6 answers request 4, not yet sent";
+  sequencer.sent = 4;
+  EXPECT_EQ(sixCount, sequencer.takeHeld(reply));
+  EXPECT_EQ(bytesOf(six, size_t(sixCount)), bytesOf(reply, size_t(sixCount)));
+  sequencer.sent = 5;
+  EXPECT_EQ(sevenCount, sequencer.takeHeld(reply));
+  EXPECT_EQ(bytesOf(seven, size_t(sevenCount)), bytesOf(reply, size_t(sevenCount)));
+  EXPECT_EQ(7u, sequencer.received);
+  EXPECT_EQ(-1, sequencer.takeHeld(reply));
+  // A new round drops what is held; so does a turn that passed without it.
+  ASSERT_TRUE(sequencer.hold(seven, replyWith(seven, 9, 7, "NINE")));
+  sequencer.reset();
+  sequencer.received = 8;
+  sequencer.sent = 7;
+  EXPECT_EQ(-1, sequencer.takeHeld(reply));
+  sequencer = clientState();
+  ASSERT_TRUE(sequencer.hold(six, replyWith(six, 6, 4, "SIX!")));
+  sequencer.received = 6;
+  sequencer.sent = 5;
+  EXPECT_EQ(-1, sequencer.takeHeld(reply));
+  sequencer.received = 5;  // had it been kept, it would pass now
+  sequencer.sent = 4;
+  EXPECT_EQ(-1, sequencer.takeHeld(reply));
+}
+
 }  // namespace

@@ -282,6 +282,7 @@ TEST_F(SessionTest, EveryRefusedDatagramIsDroppedAndTheWaitGoesOn) {
     uint16_t seq, ack;
     int countChange;  // bytes sent beyond (or short of) 20 + dataLength
     bool fromOtherPort, oversize;
+    bool heldForItsTurn = false;  // refused now, taken once the fifth is in
   };
   const MacAddress other = {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x61}};
   const std::vector<Bad> cases = {
@@ -294,7 +295,8 @@ TEST_F(SessionTest, EveryRefusedDatagramIsDroppedAndTheWaitGoesOn) {
       {"from another server", kServer2, own, 5, 3, 0, false, false},
       {"ack beyond what was sent", kServer1, own, 5, 4, 0, false, false},
       {"a duplicate of the last reply", kServer1, own, 4, 3, 0, false, false},
-      {"a skipped number", kServer1, own, 6, 3, 0, false, false},
+      {"a skipped number (held: replies sent ahead may overtake)", kServer1, own, 6, 3, 0,
+       false, false, true},
       {"from a port other than 5000", kServer1, own, 5, 3, 0, true, false},
       {"longer than 4096 bytes, its first 4096 a whole reply", kServer1, own, 5, 3, 0, false,
        true},
@@ -324,6 +326,10 @@ TEST_F(SessionTest, EveryRefusedDatagramIsDroppedAndTheWaitGoesOn) {
     EXPECT_EQ(count, awaitReply(client, sequencer, reply, 3000000));
     EXPECT_EQ(0, memcmp(reply.payload(), "GOOD", 4));
     EXPECT_EQ(5u, sequencer.received);
+    if (c.heldForItsTurn) {
+      EXPECT_EQ(int(headerBytes + 4), awaitReply(client, sequencer, reply, 100000));
+      EXPECT_EQ(0, memcmp(reply.payload(), "BAD!", 4));
+    }
     // Nothing else is waiting: the bad datagram did not count twice.
     EXPECT_EQ(-1, awaitReply(client, sequencer, reply, 100000));
   }
@@ -372,6 +378,50 @@ TEST_F(SessionTest, ExchangeResendsTheSameBytesUntilAReplyComes) {
   }
   EXPECT_EQ(size_t(headerBytes + 4), seen[0].bytes.size());
   EXPECT_NE(seen[0].bytes, seen[starts].bytes);
+}
+
+TEST_F(SessionTest, RepliesThatOvertakeEachOtherAreTakenInTurnWithoutAResend) {
+  LinkSocket client;
+  ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
+  const MacAddress own = hardwareAddressOf(clientLink(1).c_str());
+  auto server = serverSocket(1);
+  NetMessage message;
+  int count;
+  // A card just brought up drops what comes until the kernel has activated
+  // it: a first datagram, sent until it arrives.
+  int got = -1;
+  for (int i = 0; i < 20 && got < 0; ++i) {
+    message = serverMessage(kServer1, own, 1, 0, "WARM", &count);
+    server->send(message, size_t(count));
+    got = client.receiveWithin(message, 100000);
+  }
+  ASSERT_EQ(count, got);
+  while (client.receiveWithin(message, 100000) > 0) {
+  }
+  MessageSequencer sequencer;
+  sequencer.ownMac = own;
+  sequencer.peerMac = kServer1;
+  sequencer.sent = 3;
+  sequencer.received = 4;
+  // The replies to requests 4 and 5 (the second sent ahead), the second
+  // first, as a link that delays each frame by its own time delivers them.
+  int ahead, current;
+  NetMessage second = serverMessage(kServer1, own, 6, 5, "BBBB", &ahead);
+  NetMessage first = serverMessage(kServer1, own, 5, 4, "AAAA", &current);
+  server->send(second, size_t(ahead));
+  server->send(first, size_t(current));
+  NetMessage request, reply;
+  request.clear();
+  sequencer.stamp(request, composeText(request, "RETR"));
+  EXPECT_EQ(current, exchange(client, sequencer, request, reply, 2000000, 1));
+  EXPECT_EQ(0, memcmp(reply.payload(), "AAAA", 4));
+  request.clear();
+  sequencer.stamp(request, composeText(request, "RETR"));
+  // Taken from what was held: dropped on arrival, it would leave this one
+  // try without a reply.
+  EXPECT_EQ(ahead, exchange(client, sequencer, request, reply, 2000000, 1));
+  EXPECT_EQ(0, memcmp(reply.payload(), "BBBB", 4));
+  EXPECT_EQ(6u, sequencer.received);
 }
 
 TEST_F(SessionTest, AKeyEndsTheWaitAndStaysUnread) {
