@@ -697,11 +697,15 @@ class Reader {
       shard.busy = true;
     }
     handle(shard, now, data, length, out);
-    for (;;) {
+    // Under a flood for this shard the queue may never run dry: the thread
+    // still comes round to the expiry and to stopping.
+    for (unsigned handled = 1;; ++handled) {
+      if (handled % 16 == 0) expireWhenDue();
       Shard::Waiting next;
       {
         std::lock_guard<std::mutex> queueHeld(shard.queueMutex);
-        if (shard.queue.empty()) {
+        if (shard.queue.empty() || served_->stopping) {
+          shard.queue.clear();
           shard.busy = false;
           return;
         }
