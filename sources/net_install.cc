@@ -210,6 +210,24 @@ bool writeConfigFile(NetInstallClient& client, const char* path) {
 
 namespace {
 
+// The installation speaks IPv4 broadcasts alone, and the installation
+// system has no use for IPv6. With it on, the kernel starts traffic of its
+// own on a card the moment the card's link comes up (address checks, router
+// and listener messages), and in the VM the exchange behind that moment
+// lost a second every time: the first round that reached the server, or a
+// request right after it, went unanswered until it was sent again. So it
+// is off for every card before the session brings them up; a kernel
+// without IPv6 has nothing to turn off.
+void turnOffIpv6() {
+  for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                           "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    writeAll(fd, "1\n", 2);
+    close(fd);
+  }
+}
+
 // The first steps: the network cards, and the driver file from a server
 // installed into the installer's own system. False after its message.
 bool installDriversFromServer(NetInstallClient& client) {
@@ -258,6 +276,7 @@ void findInstallationServer(NetInstallClient& client, const char* label, bool* k
 
 bool netInstall(TargetDisk& disk) {
   showWelcome("remote installation");
+  turnOffIpv6();
   NetInstallClient client;
   if (!installDriversFromServer(client)) return false;
   puts("Loading drivers");

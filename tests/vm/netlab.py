@@ -23,6 +23,7 @@ from netns import inside, ip
 
 SERVER = vmharness.REPO / "build/host/installserver/install-server"
 DRIVERS = vmharness.REPO / "build/netinstall/disk-drivers.vrp"
+FRAME_KINDS = Path(__file__).with_name("frame_kinds.py")
 
 
 class NetLab:
@@ -37,6 +38,7 @@ class NetLab:
         # end of a delay (delay()).
         self.server_interfaces = list(self.taps)
         self._folders = []
+        self._watchers = []
         self.server = None
         self._log = None
         self._servers = []  # every server started, with its log file
@@ -177,6 +179,27 @@ class NetLab:
         netns.wirefilter(ns, tap_a, tap_b, spec, folder)
         self.server_interfaces[card] = tap_b
 
+    def watch_frames(self):
+        """Starts recording which kinds of frame (ethertypes) each sender
+        puts on the lab's interfaces; frame_kinds() reads them. Ends with
+        the lab."""
+        self.frames_path = self.work / f"frames-{self.tag}.txt"
+        watcher = subprocess.Popen(inside(self.namespace, ["/usr/bin/python3", str(FRAME_KINDS),
+                                                           str(self.frames_path)]),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self._watchers.append(watcher)
+        deadline = time.monotonic() + vmharness.scaled(20)
+        while not (self.frames_path.exists() and self.frames_path.read_text()):
+            assert watcher.poll() is None and time.monotonic() < deadline, "no frame watcher"
+            time.sleep(0.05)
+
+    def frame_kinds(self, mac):
+        """The ethertypes ("0800", "86dd", ...) of the frames seen from
+        hardware address `mac` since watch_frames()."""
+        lines = self.frames_path.read_text().splitlines()[1:]
+        return {kind for sender, kind in (line.split() for line in lines)
+                if sender == mac.lower()}
+
     def lose(self, percent):
         """Drops `percent` % of the datagrams each way on every card (all of
         them at 100); a later call replaces the share."""
@@ -205,6 +228,9 @@ table inet lab {{
                     server.kill()
                     server.wait()
             log.close()
+        for watcher in self._watchers:
+            watcher.kill()
+            watcher.wait()
         # A delay's processes run in the namespace, not as children; with
         # them goes whatever else still runs there (the machine too).
         if self._folders:

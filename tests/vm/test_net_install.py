@@ -53,11 +53,16 @@ def until_installed(vm):
 
 
 def test_whole_installation_from_our_server(boot, tmp_path, small_packages):
+    """Two cards, the server on the second: the drivers, the packages and
+    two scripts (an empty one into /empty); the server's TERM ends the
+    run, the cards carry nothing but the installation's IPv4, and the
+    installed disk boots on its own."""
     disk = cd.sparse_disk(tmp_path / "disk.img", cd.SMALL_CYLINDERS)
     autorun, empty = scripts(tmp_path, autorun_scr=AUTORUN, empty_scr=b"")
     with NetLab(tmp_path, cards=2) as lab:
         # Two cards; the server answers on the second.
         lab.serve(list(small_packages.values()) + [autorun, empty], card=1)
+        lab.watch_frames()
         vm = boot(net_image(), drives=[Drive(disk)], **lab.vm_options())
         vm.expect("Welcome to Delvarin Router Software remote installation")
         vm.expect(f"\nmac-address: {lab.macs[0].upper()}\nmac-address: {lab.macs[1].upper()}\n")
@@ -81,6 +86,9 @@ def test_whole_installation_from_our_server(boot, tmp_path, small_packages):
         assert "FATAL" not in output
         assert "Couldn't find any installation server" not in output
         assert "done:" in lab.log()
+        # The cards carried the installation's IPv4 and nothing of the
+        # kernel's own: no IPv6 as a link comes up.
+        assert [lab.frame_kinds(mac) for mac in lab.macs] == [{"0800"}, {"0800"}]
 
     cd.assert_target(disk, tmp_path, cd.SMALL_CYLINDERS)
     with cd.mounted(disk, tmp_path / "root") as root:
