@@ -138,7 +138,8 @@ void InstallService::heard(int64_t now, Client& client) {
 // fallback on, a broadcast that comes again is answered by broadcast this
 // once (many installers starting at once lose a first answer now and then,
 // and one broadcast costs the others little); the third copy in a row of a
-// request inside the session switches all its replies to broadcasts.
+// request inside the session switches all its replies to broadcasts,
+// unless frames have been shown to reach the client.
 void InstallService::cameAgain(Client& client, bool isBroadcast) {
   ++client.copiesInARow;
   if (!config_.unicastFrames || !config_.framesFallback || client.broadcastReplies) return;
@@ -146,7 +147,7 @@ void InstallService::cameAgain(Client& client, bool isBroadcast) {
     broadcastOnce_ = client.copiesInARow >= 2;
     return;
   }
-  if (client.copiesInARow < copiesBeforeBroadcast) return;
+  if (client.framesReach || client.copiesInARow < copiesBeforeBroadcast) return;
   client.broadcastReplies = true;
   log(client, "its requests keep coming again (" + std::to_string(client.copiesInARow) +
                   " times in a row) though answered in frames to its card: its replies are "
@@ -217,10 +218,12 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
   // not answered, as repeated requests are not.
   if (!*fresh && now - slot->lastHeardUsec < repeatAnswerGapUsec) return nullptr;
   bool broadcastReplies = slot && slot->broadcastReplies;
+  bool framesReach = slot && slot->framesReach;
   int copiesInARow = slot && !*fresh ? slot->copiesInARow : 0;
   if (slot) order_[slot->standing].erase(slot->place);
   slot.reset(new Client);
   slot->broadcastReplies = broadcastReplies;
+  slot->framesReach = framesReach;
   slot->copiesInARow = copiesInARow;
   slot->mac = mac;
   slot->phase = phase;
@@ -309,6 +312,11 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (client.standing == unconfirmed) setStanding(client, active);
   // The installer acknowledges only replies that were sent.
   if (header.ack >= client.nextReplySeq) return Verdict::handled;
+  // Every reply after the offer (seq 2 on) went in frames to its card,
+  // unless the client was switched to broadcasts: one acknowledged shows
+  // that they reach it.
+  if (header.ack >= 2 && config_.unicastFrames && !client.broadcastReplies)
+    client.framesReach = true;
   // A request older than the latest is stale: the installer has moved on
   // past it (a late copy, or one read by another thread after its
   // successor). The latest one again means its reply, or it, was lost.

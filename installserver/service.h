@@ -36,8 +36,10 @@ constexpr int64_t idleBeforeEvictionUsec = 60 * 1000000LL;
 constexpr int64_t repeatAnswerGapUsec = 250000;
 // With `unicast-frames auto`, a client whose request comes this many times
 // in a row gets its replies broadcast from then on: frames to its card do
-// not seem to reach it. A broadcast that comes again is answered by
-// broadcast that once.
+// not seem to reach it, unless it has acknowledged a reply sent in them
+// (then what comes again is loss, which broadcasts would only spread over
+// the segment). A broadcast that comes again is answered by broadcast that
+// once.
 constexpr int copiesBeforeBroadcast = 3;
 
 // What became of one datagram, for the socket loop's account of what it
@@ -113,6 +115,9 @@ class InstallService {
     // many times in a row its last request or broadcast came.
     bool broadcastReplies = false;
     int copiesInARow = 0;
+    // It acknowledged a reply sent in frames to its card: they reach it,
+    // and its requests that come again are loss, not a card frames miss.
+    bool framesReach = false;
     std::string release;
     Standing standing = unconfirmed;
     std::list<MacAddress>::iterator place;  // in order_[standing]

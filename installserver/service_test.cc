@@ -692,42 +692,48 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
 
 // Replies go in frames to the card by default; a client whose requests
 // (or broadcasts) keep coming again gets broadcasts from then on, and the
-// log says so. `yes` and `no` force either mode.
+// log says so, unless it has acknowledged a reply sent in frames (then it
+// is loss). `yes` and `no` force either mode.
 TEST_F(ServiceTest, AClientThatKeepsAskingAgainGetsBroadcastReplies) {
   struct Case {
     const char* mode;
     std::vector<bool> offers;   // how each answer to a repeated broadcast travels
-    std::vector<bool> chunks;   // how each answer to a repeated request travels
-    bool switched;              // logged, and the client's later replies broadcast
-  } cases[] = {{"", {false, true, true, true}, {false, false, true, true}, true},
+    std::vector<bool> acks;     // ... to a repeated acknowledgement of the offer
+    std::vector<bool> chunks;   // ... to a repeated request after frames were answered
+    bool switched;              // logged for the acknowledgement, later replies broadcast
+  } cases[] = {{"", {false, true, true, true}, {false, false, true, true},
+                {false, false, false, false}, true},
                {"unicast-frames auto\n", {false, true, true, true}, {false, false, true, true},
-                true},
+                {false, false, false, false}, true},
                {"unicast-frames yes\n", {false, false, false, false}, {false, false, false, false},
-                false},
+                {false, false, false, false}, false},
                {"unicast-frames no\n", {true, true, true, true}, {true, true, true, true},
-                false}};
+                {true, true, true, true}, false}};
   const std::string switchedLine =
       "52:54:00:00:00:80 its requests keep coming again (3 times in a row) though answered in "
       "frames to its card: its replies are broadcast from now on";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    for (const char* request : {"DSCV", "RETR"}) {
+    for (const char* request : {"DSCV", "YACK", "RETR"}) {
       SCOPED_TRACE(request);
       configure(std::string("send-ahead 0\n") + c.mode);  // a new server each time
       log_.clear();
       MacAddress card = mac("52:54:00:00:00:80");
-      bool retr = std::string(request) == "RETR";
+      std::string tag = request;
       // The offer never arrives: the installer broadcasts again each second.
-      // Or, offer taken, a request whose reply never arrives.
+      // Or, offer taken, its acknowledgement's reply never arrives (no reply
+      // in frames has come through). Or, started (the reply to the
+      // acknowledgement came through), a request whose reply never arrives.
       Datagram datagram =
-          retr ? composeMessage(MessageHeader{card, serverMac, 0, 3, 3}, "RETR")
-               : composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0},
-                                std::string("DSCV\n\n\nx\ni386\n"));
-      if (retr) {
-        ModelClient client(service_.get(), card, &clock_);
-        ASSERT_TRUE(startInstalling(client));
-      }
-      const std::vector<bool>& expected = retr ? c.chunks : c.offers;
+          tag == "RETR"   ? composeMessage(MessageHeader{card, serverMac, 0, 3, 3}, "RETR")
+          : tag == "YACK" ? composeMessage(MessageHeader{card, serverMac, 0, 1, 1}, "YACK\n")
+                          : composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0},
+                                           std::string("DSCV\n\n\nx\ni386\n"));
+      ModelClient client(service_.get(), card, &clock_);
+      if (tag == "RETR") ASSERT_TRUE(startInstalling(client));
+      if (tag == "YACK") ASSERT_FALSE(client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR").empty());
+      const std::vector<bool>& expected =
+          tag == "RETR" ? c.chunks : tag == "YACK" ? c.acks : c.offers;
       std::vector<bool> got;
       for (size_t copy = 0; copy < expected.size(); ++copy) {
         clock_ += 1000000;
@@ -739,7 +745,7 @@ TEST_F(ServiceTest, AClientThatKeepsAskingAgainGetsBroadcastReplies) {
       }
       EXPECT_EQ(got, expected);
       bool logged = std::find(log_.begin(), log_.end(), switchedLine) != log_.end();
-      EXPECT_EQ(logged, retr && c.switched);
+      EXPECT_EQ(logged, tag == "YACK" && c.switched);
     }
   }
 }
