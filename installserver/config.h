@@ -24,7 +24,9 @@ constexpr size_t maxClientName = 40;
 // (drivers, or the installation proper) carries at most this many replies.
 constexpr uint32_t maxSessionReplies = 65535;
 constexpr int maxSendAhead = 4;
-constexpr int maxWorkers = 8;  // threads by default: the cores, at most this many
+// Threads by default: the cores, at most this many. Each reply is carried to
+// the installer within its thread's send, so a fleet keeps every core busy.
+constexpr int maxWorkers = 32;
 
 // A served file's descriptor, opened once when the configuration is read
 // and shared by every client that is sent the file: what is sent is the

@@ -5,6 +5,7 @@ scripted installer that repeats a request; a bad configuration."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -747,9 +748,11 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     for mac in macs:
         assert f"{mac.upper()} done: " in log, mac
     # Files are opened once (ten served files), as the status file is, and
-    # clients hold none: the descriptors stay few; 4,096 forged clients
-    # cost little memory.
-    assert descriptors <= 41, descriptors
+    # clients hold none: the descriptors stay few (25, and two for each
+    # thread: its epoll and its packet socket); 4,096 forged clients cost
+    # little memory.
+    threads = int(re.search(r"files, (\d+) threads?,", log).group(1))
+    assert descriptors <= 25 + 2 * threads, (descriptors, threads)
     assert peak <= 96 * 1024, f"{peak} KiB"
 
     def settled():
