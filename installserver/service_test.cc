@@ -730,8 +730,12 @@ TEST_F(ServiceTest, AClientThatKeepsAskingAgainGetsBroadcastReplies) {
                           : composeMessage(MessageHeader{card, MacAddress{}, 0, 1, 0},
                                            std::string("DSCV\n\n\nx\ni386\n"));
       ModelClient client(service_.get(), card, &clock_);
-      if (tag == "RETR") ASSERT_TRUE(startInstalling(client));
-      if (tag == "YACK") ASSERT_FALSE(client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR").empty());
+      if (tag == "RETR") {
+        ASSERT_TRUE(startInstalling(client));
+      }
+      if (tag == "YACK") {
+        ASSERT_FALSE(client.broadcast("DSCV\n\n\nx\ni386\n", "OFFR").empty());
+      }
       const std::vector<bool>& expected =
           tag == "RETR" ? c.chunks : tag == "YACK" ? c.acks : c.offers;
       std::vector<bool> got;
