@@ -230,6 +230,22 @@ class SessionTest : public ::testing::Test {
         serverLink(n) + card + " netns " + serverNs_);
   }
 
+  // A card just brought up drops what comes until the kernel has activated
+  // it: a first datagram from the server, sent until it arrives; then
+  // whatever else came is read away.
+  static bool warmUp(LinkSocket& client, LinkSocket& server, const MacAddress& own) {
+    NetMessage message;
+    int count = 0, got = -1;
+    for (int i = 0; i < 20 && got < 0; ++i) {
+      message = serverMessage(kServer1, own, 1, 0, "WARM", &count);
+      server.send(message, size_t(count));
+      got = client.receiveWithin(message, 100000);
+    }
+    while (client.receiveWithin(message, 100000) > 0) {
+    }
+    return got == count;
+  }
+
   // A socket on the server's end of pair n, made inside its namespace.
   std::unique_ptr<LinkSocket> serverSocket(int n) {
     auto link = std::make_unique<LinkSocket>();
@@ -385,19 +401,7 @@ TEST_F(SessionTest, RepliesThatOvertakeEachOtherAreTakenInTurnWithoutAResend) {
   ASSERT_TRUE(client.open(clientLink(1).c_str(), installPort));
   const MacAddress own = hardwareAddressOf(clientLink(1).c_str());
   auto server = serverSocket(1);
-  NetMessage message;
-  int count;
-  // A card just brought up drops what comes until the kernel has activated
-  // it: a first datagram, sent until it arrives.
-  int got = -1;
-  for (int i = 0; i < 20 && got < 0; ++i) {
-    message = serverMessage(kServer1, own, 1, 0, "WARM", &count);
-    server->send(message, size_t(count));
-    got = client.receiveWithin(message, 100000);
-  }
-  ASSERT_EQ(count, got);
-  while (client.receiveWithin(message, 100000) > 0) {
-  }
+  ASSERT_TRUE(warmUp(client, *server, own));
   MessageSequencer sequencer;
   sequencer.ownMac = own;
   sequencer.peerMac = kServer1;
@@ -853,17 +857,7 @@ TEST_F(SessionTest, TheSocketFilterDropsDatagramsForOtherCardsInTheKernel) {
   };
   NetMessage message;
   int count;
-  // A card just brought up drops what comes until the kernel has activated
-  // it: a first datagram, sent until it arrives.
-  int got = -1;
-  for (int i = 0; i < 20 && got < 0; ++i) {
-    message = serverMessage(kServer1, own, 1, 0, "WARM", &count);
-    server->send(message, size_t(count));
-    got = client.receiveWithin(message, 100000);
-  }
-  ASSERT_EQ(count, got);
-  while (client.receiveWithin(message, 100000) > 0) {
-  }
+  ASSERT_TRUE(warmUp(client, *server, own));
   watch.arrived();
   std::vector<std::string> expected;
   for (const Case& c : cases) {
