@@ -219,6 +219,11 @@ int LinkSocket::receive(NetMessage& message) {
 
 int LinkSocket::receiveWithin(NetMessage& message, uint32_t usec) {
   if (!isFdWatchable(sock)) return -1;
+  // The server sends ahead, so a reply is often waiting already: it is
+  // read without a wait (one system call instead of two).
+  errno = 0;
+  int count = receive(message);
+  if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return count;
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(sock, &readable);

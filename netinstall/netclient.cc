@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "netinstall/net_install_client.h"
 #include "posix/io.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr size_t kBlockSize = 4096;
+constexpr size_t kWriteBytes = 64 * 1024;
 constexpr size_t kOfferCapacity = 512;
 
 const char kUsage[] =
@@ -166,10 +168,13 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
       return -1;
     }
   }
-  char block[kBlockSize];
+  // Chunks are gathered and written a few dozen at a time, as a program
+  // writing through stdio would.
+  std::vector<char> pending(kWriteBytes);
+  size_t used = 0;
   long total = 0;
   for (;;) {
-    int n = client.read(block, sizeof block);
+    int n = client.read(pending.data() + used, kBlockSize);
     if (n < 0) {
       fprintf(stderr,
               "netclient: the server stopped answering within %s: no reply to RETR after "
@@ -178,13 +183,16 @@ long receiveFile(NetInstallClient& client, const char* dir, const char* name) {
       if (fd >= 0) close(fd);
       return -1;
     }
-    if (n == 0) break;
-    if (fd >= 0 && !writeAll(fd, block, size_t(n))) {
+    used += size_t(n);
+    total += n;
+    if (n > 0 && pending.size() - used >= kBlockSize) continue;
+    if (fd >= 0 && used > 0 && !writeAll(fd, pending.data(), used)) {
       fprintf(stderr, "netclient: %s\n", systemError(path).c_str());
       close(fd);
       return -1;
     }
-    total += n;
+    used = 0;
+    if (n == 0) break;
   }
   if (fd >= 0 && close(fd) != 0) {
     fprintf(stderr, "netclient: %s\n", systemError(path).c_str());
