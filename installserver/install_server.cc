@@ -23,7 +23,6 @@
 #include <thread>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -207,6 +206,11 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
     return failed("SO_BROADCAST");
   setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // The readers wait in the receive itself; they come round to the expiry
+  // and to stopping at least this often.
+  timeval wait = {0, 500 * 1000};
+  if (setsockopt(*sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return failed("SO_RCVTIMEO");
   if (setsockopt(*sock, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
                  static_cast<socklen_t>(interface.size() + 1)) != 0)
     return failed("SO_BINDTODEVICE " + interface);
@@ -556,15 +560,17 @@ void logSignals() {
   }
 }
 
-// The work is spread over threads that all read the one socket: the
-// kernel wakes one of them for each arrival (EPOLLEXCLUSIVE), and the
+// The work is spread over threads that all read the one socket: each
+// waits in its receive, the kernel wakes one of them for each arrival
+// (a datagram socket's receivers wait exclusively), and the
 // thread that reads a request makes and sends its reply itself, so that a
 // reply costs no hand-over between threads and the sending, which is where
 // the time goes (the kernel carries each reply to the client's socket
 // within the send), runs on as many cores as there are threads. The
-// clients are split by hardware address into shards, each with its own
-// share of the client table behind a lock; a reply is made and sent under
-// its shard's lock, so one client's replies leave in order.
+// clients are split by hardware address into shards, each knowing its own
+// clients behind a lock (the table's places are shared by all); a reply is
+// made and sent under its shard's lock, so one client's replies leave in
+// order.
 //
 // A thread never waits for a shard that another thread is working on: it
 // leaves the datagram in the shard's queue and goes back to reading, and
@@ -575,8 +581,8 @@ void logSignals() {
 class Shard {
  public:
   Shard(const ServerConfig& config, const MacAddress& mac, SessionEvents* events,
-        size_t capacity)
-      : service(config, mac, logLine, events, capacity) {}
+        ClientRoom* room)
+      : service(config, mac, logLine, events, room) {}
   std::mutex mutex;  // held while the service handles a datagram
   InstallService service;
 
@@ -595,7 +601,10 @@ class Shard {
 // them; beyond this the datagram is dropped (a flood).
 constexpr size_t maxWaitingPerShard = 256;
 
-constexpr size_t shardCount = 64;
+// Two installers in one shard are served one after the other: with many
+// more shards than installers at once, few share one (64 shards left a
+// fleet of 64 with 40 or so in use, and cores idle).
+constexpr size_t shardCount = 1024;
 
 // The shard of a sender: its hardware address's bytes, mixed.
 size_t shardOf(const uint8_t* data, size_t length) {
@@ -610,6 +619,7 @@ struct Served {
   // the configuration in place.
   std::shared_mutex configLock;
   int sock;
+  ClientRoom room;  // the table's places, shared by the shards
   std::vector<std::unique_ptr<Shard>> shards;
   IgnoredLog ignored;
   std::atomic<bool> stopping{false};
@@ -619,19 +629,9 @@ struct Served {
 class Reader {
  public:
   explicit Reader(Served* served) : served_(served) {}
-  ~Reader() {
-    if (epoll_ >= 0) close(epoll_);
-  }
 
   bool open() {
-    if (served_->config.unicastFrames && !frames_.open(served_->config.interface)) return false;
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return failed("epoll_create1");
-    epoll_event watch = {};
-    watch.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, served_->sock, &watch) != 0)
-      return failed("epoll_ctl");
-    return true;
+    return !served_->config.unicastFrames || frames_.open(served_->config.interface);
   }
   void start() { thread_ = std::thread([this] { run(); }); }
   void join() {
@@ -639,42 +639,34 @@ class Reader {
   }
 
  private:
-  static constexpr size_t batch = 1;
-
+  // One datagram a receive: a thread that took several would keep them
+  // from the threads waiting idle beside it. Waiting in the receive (not in
+  // a readiness call before it) costs one system call a request, where a
+  // readiness wait costs two more: itself, and the receive that finds the
+  // socket empty behind the datagram.
   void run() {
-    std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(maxMessageBytes));
-    iovec parts[batch];
-    mmsghdr messages[batch];
-    sockaddr_in sources[batch];
+    std::vector<uint8_t> buffer(maxMessageBytes);
     std::vector<Datagram> out;
     while (!served_->stopping) {
-      epoll_event event;
-      int ready = epoll_wait(epoll_, &event, 1, 500);
-      if (ready < 0 && errno != EINTR) {
-        failed("epoll_wait");
+      sockaddr_in source;
+      iovec part = {buffer.data(), buffer.size()};
+      msghdr message;
+      std::memset(&message, 0, sizeof message);
+      message.msg_name = &source;
+      message.msg_namelen = sizeof source;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      // Returns within the socket's receive time-out when nothing comes.
+      ssize_t received = recvmsg(served_->sock, &message, 0);
+      // Under a steady flood every thread still comes round to the expiry
+      // and to stopping: each datagram is followed by both checks.
+      expireWhenDue();
+      if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        failed("recvmsg");
         return;
       }
-      expireWhenDue();
-      if (ready <= 0) continue;
-      // Read until the socket is empty, a bounded batch at a time, so that
-      // under a steady flood each thread still comes round to expiry and
-      // to stopping.
-      for (int round = 0; round < 16 && !served_->stopping; ++round) {
-        for (size_t i = 0; i < batch; ++i) {
-          parts[i] = {buffers[i].data(), buffers[i].size()};
-          std::memset(&messages[i], 0, sizeof messages[i]);
-          messages[i].msg_hdr.msg_name = &sources[i];
-          messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-          messages[i].msg_hdr.msg_iov = &parts[i];
-          messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int received = recvmmsg(served_->sock, messages, batch, MSG_DONTWAIT, nullptr);
-        if (received <= 0) break;
-        for (int i = 0; i < received; ++i)
-          take(buffers[i].data(), messages[i].msg_len, messages[i].msg_hdr.msg_flags,
-               sources[i], &out);
-        if (static_cast<size_t>(received) < batch) break;
-      }
+      take(buffer.data(), static_cast<size_t>(received), message.msg_flags, source, &out);
     }
   }
 
@@ -754,7 +746,6 @@ class Reader {
 
   Served* served_;
   FrameLink frames_;
-  int epoll_ = -1;
   std::thread thread_;
 };
 
@@ -779,9 +770,9 @@ int serve(const std::string& path, ServerConfig& config) {
       return 1;
     }
   }
-  Served served{config, {}, sock, {}, {}, {}, {}};
+  Served served{config, {}, sock, {}, {}, {}, {}, {}};
   for (size_t n = 0; n < shardCount; ++n)
-    served.shards.emplace_back(new Shard(config, mac, &status, maxClients / shardCount));
+    served.shards.emplace_back(new Shard(config, mac, &status, &served.room));
   served.nextExpiry = monotonicUsec() + 1000000;
   std::vector<std::unique_ptr<Reader>> readers;
   for (size_t n = 0; n < count; ++n) {

@@ -66,12 +66,29 @@ bool readExactlyAt(int fd, uint8_t* buffer, size_t length, int64_t offset) {
 
 static SessionEvents noEvents;  // for a service that tells no one
 
-InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
-                               SessionEvents* events, size_t capacity)
-    : config_(config), ownMac_(ownMac), capacity_(capacity < 1 ? 1 : capacity),
-      log_(std::move(log)), events_(events ? events : &noEvents) {}
+void ClientRoom::report(const std::function<void(const std::string&)>& log) {
+  size_t evicted = evictedQuietly_.exchange(0, std::memory_order_relaxed);
+  size_t turned = turnedAway_.exchange(0, std::memory_order_relaxed);
+  if (!log) return;
+  std::string full = "client table full (" + std::to_string(capacity_) + " clients): ";
+  if (evicted > 0)
+    log(full + std::to_string(evicted) +
+        " that never asked anything after their broadcast forgotten to make room "
+        "(forged hardware addresses?)");
+  if (turned > 0)
+    log(full + std::to_string(turned) +
+        " broadcasts from new clients not answered: every known client is busy");
+}
 
-InstallService::~InstallService() = default;
+InstallService::InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
+                               SessionEvents* events, ClientRoom* room)
+    : config_(config), ownMac_(ownMac), ownRoom_(room ? nullptr : new ClientRoom()),
+      room_(room ? room : ownRoom_.get()), log_(std::move(log)),
+      events_(events ? events : &noEvents) {}
+
+InstallService::~InstallService() {
+  for (size_t n = 0; n < clients_.size(); ++n) room_->give();
+}
 
 void InstallService::log(const Client& client, const std::string& text) const {
   if (log_) log_(macText(client.mac) + " " + text);
@@ -162,14 +179,17 @@ void InstallService::setStanding(Client& client, Standing standing) {
 }
 
 void InstallService::forget(int64_t now,
-                            std::map<MacAddress, std::unique_ptr<Client>>::iterator it) {
+                            std::map<MacAddress, std::unique_ptr<Client>>::iterator it,
+                            bool passPlace) {
   events_->forgotten(now, it->first);
   order_[it->second->standing].erase(it->second->place);
   clients_.erase(it);
+  if (!passPlace) room_->give();
 }
 
-// Forgets one client to make room for a new one, in the order that the
-// table's comment gives; false when every client is too busy to go.
+// Forgets one of this service's clients to make room for a new one, in the
+// order that the table's comment gives, its place passing to the newcomer;
+// false when every client is too busy to go.
 bool InstallService::makeRoom(int64_t now) {
   for (Standing standing : {unconfirmed, finished, active}) {
     if (order_[standing].empty()) continue;
@@ -178,13 +198,13 @@ bool InstallService::makeRoom(int64_t now) {
     int64_t silent = now - client.lastHeardUsec;
     if (standing == active && silent < idleBeforeEvictionUsec) continue;
     if (standing == unconfirmed) {
-      ++evictedQuietly_;
+      room_->evictedQuietly();
     } else {
       log(client, "forgotten " + whereItStopped(client) + " to make room: the client table is "
                   "full (" + std::to_string(maxClients) + "), silent for " +
                   std::to_string(silent / 1000000) + " s");
     }
-    forget(now, it);
+    forget(now, it, true);
     return true;
   }
   return false;
@@ -205,8 +225,8 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
                                                      const std::vector<ServedFile>& files,
                                                      bool* fresh) {
   auto it = clients_.find(mac);
-  if (it == clients_.end() && clients_.size() >= capacity_ && !makeRoom(now)) {
-    ++turnedAway_;
+  if (it == clients_.end() && !room_->take() && !makeRoom(now)) {
+    room_->turnedAway();
     return nullptr;
   }
   std::unique_ptr<Client>& slot = clients_[mac];
@@ -508,15 +528,7 @@ void InstallService::expire(int64_t now) {
     }
     it = next;
   }
-  std::string full = "client table full (" + std::to_string(maxClients) + " clients): ";
-  if (evictedQuietly_ > 0 && log_)
-    log_(full + std::to_string(evictedQuietly_) +
-         " that never asked anything after their broadcast forgotten to make room "
-         "(forged hardware addresses?)");
-  if (turnedAway_ > 0 && log_)
-    log_(full + std::to_string(turnedAway_) +
-         " broadcasts from new clients not answered: every known client is busy");
-  evictedQuietly_ = turnedAway_ = 0;
+  room_->report(log_);
 }
 
 }  // namespace installserver

@@ -4,6 +4,7 @@
 // broadcast in answer come out, so the logic runs the same in unit tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,16 +53,50 @@ enum class Verdict {
   unknownTag,     // addressed to us by a known client, but no request we know
 };
 
+// The places of a client table that several services share, each knowing
+// its own clients (the server splits them between services by hardware
+// address, so that different installers are served at once): at most
+// `capacity` clients in all, and what a full table did, counted for all
+// of them and logged by whichever service expires its clients first.
+class ClientRoom {
+ public:
+  ClientRoom() : ClientRoom(maxClients) {}
+  explicit ClientRoom(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  ClientRoom(const ClientRoom&) = delete;
+  ClientRoom& operator=(const ClientRoom&) = delete;
+
+  // Takes a place; false when all are taken.
+  bool take() {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used >= capacity_) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void give() { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void evictedQuietly() { evictedQuietly_.fetch_add(1, std::memory_order_relaxed); }
+  void turnedAway() { turnedAway_.fetch_add(1, std::memory_order_relaxed); }
+  // Logs what a full table did since the last call.
+  void report(const std::function<void(const std::string&)>& log);
+
+ private:
+  const size_t capacity_;
+  std::atomic<size_t> used_{0};
+  std::atomic<size_t> evictedQuietly_{0};
+  std::atomic<size_t> turnedAway_{0};
+};
+
 class InstallService {
  public:
   using Log = std::function<void(const std::string& line)>;
 
   // `config` must outlive the service, and `events`, when given. Log lines
   // name the client first; `events` hears of every step of every session.
-  // `capacity`: the clients this service knows at most (its share of the
-  // table when several share the work).
+  // `room`: the client table's places when several services share the
+  // work (none: a table of maxClients of its own).
   InstallService(const ServerConfig& config, const MacAddress& ownMac, Log log,
-                 SessionEvents* events = nullptr, size_t capacity = maxClients);
+                 SessionEvents* events = nullptr, ClientRoom* room = nullptr);
   ~InstallService();
   InstallService(const InstallService&) = delete;
   InstallService& operator=(const InstallService&) = delete;
@@ -143,14 +178,17 @@ class InstallService {
   void heard(int64_t now, Client& client);
   void cameAgain(Client& client, bool isBroadcast);
   void setStanding(Client& client, Standing standing);
-  void forget(int64_t now, std::map<MacAddress, std::unique_ptr<Client>>::iterator it);
+  // `passPlace`: the client's place in the table goes to a newcomer.
+  void forget(int64_t now, std::map<MacAddress, std::unique_ptr<Client>>::iterator it,
+              bool passPlace = false);
   bool makeRoom(int64_t now);
   std::string whereItStopped(const Client& client) const;
   void stall(int64_t now, Client& client, const std::string& reason);
 
   const ServerConfig& config_;
   MacAddress ownMac_;
-  size_t capacity_;
+  std::unique_ptr<ClientRoom> ownRoom_;
+  ClientRoom* room_;
   Log log_;
   SessionEvents* events_;
   std::map<MacAddress, std::unique_ptr<Client>> clients_;
@@ -159,8 +197,6 @@ class InstallService {
   // What a full table did since the last expire: clients forgotten
   // without a word of their own, newcomers not answered.
   bool broadcastOnce_ = false;  // the answer being made goes out as a broadcast
-  size_t evictedQuietly_ = 0;
-  size_t turnedAway_ = 0;
 };
 
 }  // namespace installserver

@@ -690,6 +690,57 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
                          "(4096), silent for 60 s");
 }
 
+// Services that split the clients between them share one table: its
+// places are counted for all, a newcomer makes room among its own
+// service's clients, one that finds none there is turned away even while
+// another service has clients it could forget, and a full table is logged
+// once for all of them.
+TEST_F(ServiceTest, ServicesSharingATableCountItsPlacesTogether) {
+  configure("send-ahead 0\n");
+  ClientRoom room(4);
+  std::vector<std::string> lines;
+  auto keep = [&lines](const std::string& line) { lines.push_back(line); };
+  InstallService first(config_, serverMac, keep, nullptr, &room);
+  InstallService second(config_, serverMac, keep, nullptr, &room);
+  auto discover = [this](InstallService& service, uint8_t n) {
+    Datagram broadcast = composeMessage(
+        MessageHeader{MacAddress{0x02, 0xf0, 0, 0, 0, n}, MacAddress{}, 0, 1, 0},
+        std::string("DSCV\n\n\nx\ni386\n"));
+    std::vector<Datagram> out;
+    clock_ += 10;
+    service.handle(clock_, broadcast.data(), broadcast.size(), &out);
+    return out.size();
+  };
+  auto confirm = [this](InstallService& service, uint8_t n) {
+    Datagram yack =
+        composeMessage(MessageHeader{MacAddress{0x02, 0xf0, 0, 0, 0, n}, serverMac, 0, 1, 1},
+                       "YACK\n");
+    std::vector<Datagram> out;
+    service.handle(clock_, yack.data(), yack.size(), &out);
+  };
+  for (uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(discover(first, n), 1u) << int(n);
+  EXPECT_EQ(discover(second, 4), 1u);
+  // Full: the second service's newcomer takes its own unconfirmed
+  // client's place, and the table still holds four.
+  EXPECT_EQ(discover(second, 5), 1u);
+  EXPECT_EQ(first.clientCount() + second.clientCount(), 4u);
+  EXPECT_EQ(second.clientCount(), 1u);
+  // Once the second service's client is busy it has none to forget: its
+  // newcomer is turned away, though the first could make room.
+  confirm(second, 5);
+  EXPECT_EQ(discover(second, 6), 0u);
+  EXPECT_EQ(discover(first, 7), 1u);
+  EXPECT_EQ(first.clientCount() + second.clientCount(), 4u);
+  lines.clear();
+  first.expire(clock_);
+  second.expire(clock_);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "client table full (4 clients): 2 that never asked anything after their "
+                       "broadcast forgotten to make room (forged hardware addresses?)",
+                       "client table full (4 clients): 1 broadcasts from new clients not "
+                       "answered: every known client is busy"}));
+}
+
 // Replies go in frames to the card by default; a client whose requests
 // (or broadcasts) keep coming again gets broadcasts from then on, and the
 // log says so, unless it has acknowledged a reply sent in frames (then it
