@@ -759,7 +759,7 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
         status = read_status(status_path)
         return status and status["totals"]["installed"] == 64 and \
             status["totals"]["failed"] == 1 and status["totals"]["clients"] == 65 and status
-    status = wait_for(settled, 30, lambda: status_path.read_text()[:3000])
+    status = wait_for(settled, 30, lambda: _unsettled(status_path))
     spoilt.kill()
     spoilt.communicate()
     by_mac = {client["mac"]: client for client in status["clients"]}
@@ -771,6 +771,16 @@ def test_sixty_four_clients_at_once_under_five_thousand_forged_addresses(switch,
     assert by_mac[spoilt_mac.upper()]["reason"] == (
         f"{tmp_path}/spoilt/spoilt.vrp changed since the configuration was read "
         "(5000 bytes then, 0 now)"), by_mac[spoilt_mac.upper()]
+
+def _unsettled(status_path):
+    """The totals and the records not yet installed, for a failure's message."""
+    status = read_status(status_path)
+    if not status:
+        return "no status file"
+    return json.dumps({"totals": status["totals"],
+                       "others": [client for client in status["clients"]
+                                  if client["result"] != "installed"][:8]})
+
 
 HOSTILE = Path(__file__).with_name("hostile_server.py")
 
