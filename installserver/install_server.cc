@@ -603,8 +603,10 @@ constexpr size_t maxWaitingPerShard = 256;
 
 // Two installers in one shard are served one after the other: with many
 // more shards than installers at once, few share one (64 shards left a
-// fleet of 64 with 40 or so in use, and cores idle).
-constexpr size_t shardCount = 1024;
+// fleet of 64 with 40 or so in use, and cores idle). A newcomer to a full
+// table makes room among its own shard's clients, so every shard must
+// hold some of a full table's forged addresses: 16 on average here.
+constexpr size_t shardCount = 256;
 
 // The shard of a sender: its hardware address's bytes, mixed.
 size_t shardOf(const uint8_t* data, size_t length) {

@@ -326,7 +326,11 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (std::strcmp(tag, "RETR") != 0 && std::strcmp(tag, "YACK") != 0 &&
       std::strcmp(tag, "STRT") != 0 && std::strcmp(tag, "WTRM") != 0)
     return Verdict::unknownTag;
-  events_->heard(now, client.mac);
+  if (!client.heardTold || now - client.heardToldUsec >= statusEveryUsec) {
+    events_->heard(now, client.mac);
+    client.heardTold = true;
+    client.heardToldUsec = now;
+  }
   if (client.stalled) return Verdict::handled;
   heard(now, client);
   if (client.standing == unconfirmed) setStanding(client, active);
@@ -461,6 +465,8 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     client.offset = 0;
     client.headerSent = true;
     client.fileStartUsec = now;
+    client.progressTold = 0;
+    client.progressToldUsec = now;
     client.fileRepeats = client.repeats;
     log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
                     " bytes");
@@ -491,10 +497,17 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     return false;
   }
   client.offset += static_cast<int64_t>(length);
-  events_->fileProgress(now, client.mac, client.offset);
+  client.progressUsec = now;
+  if (now - client.progressToldUsec >= statusEveryUsec) tellProgress(client);
   reply->kind = Kind::chunk;
   reply->retrNext = true;
   return true;
+}
+
+void InstallService::tellProgress(Client& client) {
+  events_->fileProgress(client.progressUsec, client.mac, client.offset);
+  client.progressTold = client.offset;
+  client.progressToldUsec = client.progressUsec;
 }
 
 void InstallService::finishFile(int64_t now, Client& client) {
@@ -517,7 +530,13 @@ void InstallService::expire(int64_t now) {
   int64_t limit = static_cast<int64_t>(config_.forgetAfterSeconds) * 1000000;
   for (auto it = clients_.begin(); it != clients_.end();) {
     auto next = std::next(it);
-    const Client& client = *it->second;
+    Client& client = *it->second;
+    // What the status record was not told yet.
+    if (client.heardTold && client.lastHeardUsec > client.heardToldUsec) {
+      events_->heard(client.lastHeardUsec, client.mac);
+      client.heardToldUsec = client.lastHeardUsec;
+    }
+    if (client.headerSent && client.offset != client.progressTold) tellProgress(client);
     if (now - client.lastHeardUsec > limit) {
       std::string silent = "silent for " + std::to_string(config_.forgetAfterSeconds) + " s";
       if (client.phase == Phase::done)

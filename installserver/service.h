@@ -31,6 +31,11 @@ using Datagram = std::vector<uint8_t>;
 // is not answered. Both are logged.
 constexpr size_t maxClients = 4096;
 constexpr int64_t idleBeforeEvictionUsec = 60 * 1000000LL;
+// The status record hears of a client's requests and of its progress in
+// a file at most this often (of its first request at once, and of what
+// is left untold at the next expiry): it is shown once a second, and
+// every thread telling it of every chunk would queue on its one lock.
+constexpr int64_t statusEveryUsec = 100 * 1000;
 // A request that comes again (its reply was lost) is answered at most once
 // in this time per client: the installer repeats a request after a second,
 // and a flood of copies must not draw a flood of replies.
@@ -146,6 +151,14 @@ class InstallService {
     uint32_t repeats = 0;         // requests that came again, this session
     uint32_t fileRepeats = 0;     // repeats when the current file started
     int64_t lastRepeatAnswerUsec = 0;  // when a repeat was last answered
+    // What the status record was last told, and when: that a request came,
+    // and how far the current file has been sent (progressUsec: when the
+    // latest chunk went).
+    bool heardTold = false;
+    int64_t heardToldUsec = 0;
+    int64_t progressTold = 0;
+    int64_t progressToldUsec = 0;
+    int64_t progressUsec = 0;
     // Kept across the client's sessions: how its replies travel, and how
     // many times in a row its last request or broadcast came.
     bool broadcastReplies = false;
@@ -176,6 +189,7 @@ class InstallService {
   void queueCopies(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
+  void tellProgress(Client& client);
   void cameAgain(Client& client, bool isBroadcast);
   void setStanding(Client& client, Standing standing);
   // `passPlace`: the client's place in the table goes to a newcomer.

@@ -690,6 +690,53 @@ TEST_F(ServiceTest, AFullTableForgetsTheForgedFirstAndSaysSo) {
                          "(4096), silent for 60 s");
 }
 
+// The status record hears of the chunks of a file at most every tenth of
+// a second, and of what is left untold at the next expiry, as of the
+// latest chunk: an installer that stops inside a file is shown where it
+// stopped.
+TEST_F(ServiceTest, TheStatusHearsOfProgressAtMostEveryTenthOfASecond) {
+  configure("send-ahead 0\n");
+  struct Told : SessionEvents {
+    std::vector<std::pair<int64_t, int64_t>> progress;  // (when, bytes sent)
+    int heardCount = 0;
+    void heard(int64_t, const MacAddress&) override { ++heardCount; }
+    void fileProgress(int64_t now, const MacAddress&, int64_t bytesSent) override {
+      progress.push_back({now, bytesSent});
+    }
+  } told;
+  InstallService service(config_, serverMac, nullptr, &told);
+  ModelClient client(&service, mac("52:54:00:00:00:80"), &clock_);
+  ASSERT_TRUE(startInstalling(client));
+  std::string reply, content;
+  for (int file = 0; file < 3; ++file) {
+    ASSERT_TRUE(client.exchange("RETR", &reply));
+    ASSERT_TRUE(client.receiveFile(&content));
+  }
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_EQ(reply.compare(0, 13, "FILE\nbig.vrp\n"), 0) << reply;
+  told.progress.clear();
+  int heardBefore = told.heardCount;
+  // Two chunks a millisecond apart: too soon to tell.
+  for (int chunk = 0; chunk < 2; ++chunk) {
+    clock_ += 1000;
+    ASSERT_TRUE(client.exchange("RETR", &reply));
+  }
+  EXPECT_TRUE(told.progress.empty());
+  EXPECT_EQ(told.heardCount, heardBefore);
+  int64_t latest = clock_;
+  clock_ += 500000;
+  service.expire(clock_);
+  EXPECT_EQ(told.progress, (std::vector<std::pair<int64_t, int64_t>>{{latest, 2 * 4076}}));
+  EXPECT_EQ(told.heardCount, heardBefore + 1);
+  // A chunk a tenth of a second after the last told is told at once.
+  clock_ += statusEveryUsec;
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_EQ(told.progress.size(), 2u);
+  EXPECT_EQ(told.progress[1], std::make_pair(clock_, int64_t{3 * 4076}));
+  service.expire(clock_);
+  EXPECT_EQ(told.progress.size(), 2u);
+}
+
 // Services that split the clients between them share one table: its
 // places are counted for all, a newcomer makes room among its own
 // service's clients, one that finds none there is turned away even while

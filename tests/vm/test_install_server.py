@@ -423,6 +423,10 @@ def test_the_status_of_a_run_in_the_file_the_table_and_the_page(switch, serve, t
                                       stuck_port.interface, "stuck", "2"],
                          stdout=subprocess.PIPE, text=True)
     assert stuck.stdout.readline() == "stalled\n", server.log()
+    # The status hears of a file's last chunks within a second.
+    wait_for(lambda: any(c["bytes_sent"] >= 2 * 4076
+                         for c in (read_status(status_path) or {}).get("clients", [])),
+             5, lambda: status_path.read_text())
     during = page_of(server, url, "during")
     assert list(during.rows) == [macs[3].upper()], during.rows
     row = during.rows[macs[3].upper()]
