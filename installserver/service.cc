@@ -404,9 +404,9 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     // "RETR" then is a late copy from the session before.
     if (client.phase == Phase::offered) return false;
     if (!nextStreamReply(now, client, reply)) return false;
-    // Only reply->bytes' header is missing; nextStreamReply left the payload.
-    Datagram payload = std::move(reply->bytes);
-    reply->bytes = composeMessage(header, payload.data(), payload.size());
+    // nextStreamReply left room for the header before the payload.
+    header.dataLength = static_cast<uint16_t>(reply->bytes.size() - headerBytes);
+    writeHeader(reply->bytes.data(), header);
     return true;
   }
   std::string text;
@@ -434,15 +434,26 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
   return true;
 }
 
+namespace {
+
+// A datagram of `text` behind zeroed room for the header.
+Datagram behindHeader(const std::string& text) {
+  Datagram bytes(headerBytes + text.size(), 0);
+  if (!text.empty()) std::memcpy(bytes.data() + headerBytes, text.data(), text.size());
+  return bytes;
+}
+
+}  // namespace
+
 // The reply to the next "RETR": a file header, the file's next chunk, the
 // empty chunk that ends it, or after the last file a reply that is not a
-// header. Fills reply->bytes with the payload only.
+// header. Fills reply->bytes with zeroed room for the message's header and
+// the payload behind it (a chunk is read into its place, never copied).
 bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) {
   if (client.fileIndex >= client.files.size()) {
     reply->kind = Kind::endOfList;
     events_->listEnded(now, client.mac);
-    std::string text = "DONE\n";
-    reply->bytes.assign(text.begin(), text.end());
+    reply->bytes = behindHeader("DONE\n");
     return true;
   }
   const ServedFile& file = client.files[client.fileIndex];
@@ -471,16 +482,15 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     log(client, "file started: " + file.name + ", " + std::to_string(client.fileSize) +
                     " bytes");
     events_->fileStarted(now, client.mac, client.fileIndex, file.name, client.fileSize);
-    std::string text = fileHeaderText(file.name, client.fileSize);
     reply->kind = Kind::header;
     reply->retrNext = true;
-    reply->bytes.assign(text.begin(), text.end());
+    reply->bytes = behindHeader(fileHeaderText(file.name, client.fileSize));
     return true;
   }
   int64_t left = client.fileSize - client.offset;
   size_t length = left < static_cast<int64_t>(maxDataBytes) ? static_cast<size_t>(left)
                                                               : maxDataBytes;
-  reply->bytes.assign(length, 0);
+  reply->bytes.assign(headerBytes + length, 0);
   if (length == 0) {
     reply->kind = Kind::lastChunk;
     // After the driver package the installer broadcasts again.
@@ -489,7 +499,8 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     finishFile(now, client);
     return true;
   }
-  if (!readExactlyAt(file.opened->fd, reply->bytes.data(), length, client.offset)) {
+  if (!readExactlyAt(file.opened->fd, reply->bytes.data() + headerBytes, length,
+                     client.offset)) {
     // The header promised these bytes; an early end would hand the
     // installer a cut file as if it were whole.
     stall(now, client, "reading " + file.path + " failed at byte " +
