@@ -347,7 +347,7 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (header.seq < client.highestRequest) return Verdict::handled;
   bool repeat = header.seq == client.highestRequest;
   if (repeat) {
-    client.lossSeen = true;
+    client.lossUsec = now;
     ++client.repeats;
     if (now - client.lastRepeatAnswerUsec < repeatAnswerGapUsec) return Verdict::handled;
     client.lastRepeatAnswerUsec = now;
@@ -364,7 +364,7 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   }
   // A reply sent ahead is not sent again for its own first request while
   // nothing gets lost: the installer has it waiting already.
-  bool again = client.lossSeen;
+  bool again = client.lossUsec >= 0 && now - client.lossUsec < lossMemoryUsec;
   if (reply && (made || again)) queueCopies(*reply, out, made && again);
   // Inside a file the next requests are surely "RETR": their replies go
   // out now (and, once loss is seen, again with every request until they

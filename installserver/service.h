@@ -40,6 +40,12 @@ constexpr int64_t statusEveryUsec = 100 * 1000;
 // in this time per client: the installer repeats a request after a second,
 // and a flood of copies must not draw a flood of replies.
 constexpr int64_t repeatAnswerGapUsec = 250000;
+// After a request came again (its reply, or it, was lost), the client's
+// new replies go twice and the ones sent ahead go again with each request,
+// for this long: on a lossy link that spares it a second's wait per loss,
+// while on a congested one a loss now and then must not multiply the
+// traffic for the rest of the session.
+constexpr int64_t lossMemoryUsec = 2 * 1000000LL;
 // With `unicast-frames auto`, a client whose request comes this many times
 // in a row gets its replies broadcast from then on: frames to its card do
 // not seem to reach it, unless it has acknowledged a reply sent in them
@@ -147,7 +153,7 @@ class InstallService {
     int64_t lastHeardUsec = 0;
     bool stalled = false;  // a file could not be read: no further answers
     uint32_t highestRequest = 0;  // seq of the latest request seen
-    bool lossSeen = false;        // a request came again: messages get lost
+    int64_t lossUsec = -1;        // when a request last came again (-1: never)
     uint32_t repeats = 0;         // requests that came again, this session
     uint32_t fileRepeats = 0;     // repeats when the current file started
     int64_t lastRepeatAnswerUsec = 0;  // when a repeat was last answered

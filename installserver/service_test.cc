@@ -394,6 +394,37 @@ TEST_F(ServiceTest, EveryFileArrivesWholeDespiteLossBothWays) {
   }
 }
 
+// After a loss a client's new replies go twice and those sent ahead go
+// again with each request, for two seconds; then each reply goes once
+// again, so that a loss now and then does not multiply the traffic for
+// the rest of the session.
+TEST_F(ServiceTest, TheExtraCopiesAfterALossStopTwoSecondsLater) {
+  configure("send-ahead 1\n");
+  ModelClient client(service_.get(), mac("52:54:00:00:00:81"), &clock_);
+  ASSERT_TRUE(startInstalling(client));
+  std::string reply, content;
+  for (int file = 0; file < 3; ++file) {
+    ASSERT_TRUE(client.exchange("RETR", &reply));
+    ASSERT_TRUE(client.receiveFile(&content));
+  }
+  ASSERT_TRUE(client.exchange("RETR", &reply));  // big.vrp's header
+  // The second chunk, sent ahead with the first, is lost: it is asked for
+  // twice.
+  client.toClient.dropNext = 1;
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  ASSERT_EQ(client.resends, 1);
+  // The third chunk, sent ahead, again; the fourth twice.
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  EXPECT_EQ(client.lastAnswer().size(), 3u);
+  clock_ += lossMemoryUsec;
+  // Only the next one, once.
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  EXPECT_EQ(client.lastAnswer().size(), 1u);
+  ASSERT_TRUE(client.receiveFile(&content));
+  EXPECT_EQ(client.resends, 1);
+}
+
 // Clients are told apart by hardware address, each with its own state:
 // one stays in the middle of a file while another runs a whole session
 // with its own list and keep flag.
