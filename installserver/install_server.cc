@@ -306,14 +306,14 @@ void complainOfSend() {
     logLine(std::string("sending failed: ") + errnoText());
 }
 
-void sendAll(int sock, const std::vector<Datagram>& datagrams) {
+void sendAll(int sock, const std::vector<const Datagram*>& datagrams) {
   sockaddr_in broadcast;
   std::memset(&broadcast, 0, sizeof broadcast);
   broadcast.sin_family = AF_INET;
   broadcast.sin_port = htons(installPort);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  for (const Datagram& datagram : datagrams)
-    if (sendToRetrying(sock, datagram.data(), datagram.size(),
+  for (const Datagram* datagram : datagrams)
+    if (sendToRetrying(sock, datagram->data(), datagram->size(),
                      reinterpret_cast<sockaddr*>(&broadcast), sizeof broadcast) < 0)
       complainOfSend();
 }
@@ -356,19 +356,19 @@ class FrameLink {
   // Every packet of the datagrams, in order, with as few system calls as
   // sendmmsg allows. The packets are gathered from their headers and the
   // datagrams' bytes where they are: no reply is copied on its way out.
-  void sendAll(const std::vector<Datagram>& datagrams) {
+  void sendAll(const std::vector<const Datagram*>& datagrams) {
     packets_.clear();
-    for (const Datagram& datagram : datagrams) {
+    for (const Datagram* datagram : datagrams) {
       Packet packet;
-      size_t count = ipv4Fragments(datagram.data(), datagram.size(), source_, ++nextId, mtu_,
+      size_t count = ipv4Fragments(datagram->data(), datagram->size(), source_, ++nextId, mtu_,
                                    packet.udp, fragments_, maxFragments);
-      packet.datagram = &datagram;
+      packet.datagram = datagram;
       std::memset(&packet.to, 0, sizeof packet.to);
       packet.to.sll_family = AF_PACKET;
       packet.to.sll_protocol = htons(ETH_P_IP);
       packet.to.sll_ifindex = ifindex_;
       packet.to.sll_halen = 6;
-      std::memcpy(packet.to.sll_addr, datagram.data() + 6, 6);  // the message's target
+      std::memcpy(packet.to.sll_addr, datagram->data() + 6, 6);  // the message's target
       for (size_t i = 0; i < count; ++i) {
         packet.fragment = fragments_[i];
         packets_.push_back(packet);
@@ -648,7 +648,7 @@ class Reader {
   // socket empty behind the datagram.
   void run() {
     std::vector<uint8_t> buffer(maxMessageBytes);
-    std::vector<Datagram> out;
+    std::vector<const Datagram*> out;
     while (!served_->stopping) {
       sockaddr_in source;
       iovec part = {buffer.data(), buffer.size()};
@@ -673,7 +673,7 @@ class Reader {
   }
 
   void take(const uint8_t* data, size_t length, int flags, const sockaddr_in& source,
-            std::vector<Datagram>* out) {
+            std::vector<const Datagram*>* out) {
     int64_t now = monotonicUsec();
     IgnoredLog& ignored = served_->ignored;
     if (flags & MSG_TRUNC) return ignored.count(now, IgnoredLog::tooLong);
@@ -712,7 +712,7 @@ class Reader {
 
   // One datagram through the shard's service, and the replies sent.
   void handle(Shard& shard, int64_t now, const uint8_t* data, size_t length,
-              std::vector<Datagram>* out) {
+              std::vector<const Datagram*>* out) {
     IgnoredLog& ignored = served_->ignored;
     std::shared_lock<std::shared_mutex> configHeld(served_->configLock);
     std::lock_guard<std::mutex> hold(shard.mutex);

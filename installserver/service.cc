@@ -103,6 +103,14 @@ void InstallService::stall(int64_t now, Client& client, const std::string& reaso
 
 Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
                                std::vector<Datagram>* out, bool* broadcast) {
+  std::vector<const Datagram*> kept;
+  Verdict verdict = handle(now, data, length, &kept, broadcast);
+  for (const Datagram* datagram : kept) out->push_back(*datagram);
+  return verdict;
+}
+
+Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
+                               std::vector<const Datagram*>* out, bool* broadcast) {
   broadcastOnce_ = false;
   Verdict verdict = take(now, data, length, out);
   if (broadcast) {
@@ -110,7 +118,7 @@ Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
     if (!out->empty() && !*broadcast) {
       // Every reply is addressed to the card that it answers.
       MessageHeader header;
-      parseHeader(out->front().data(), out->front().size(), &header);
+      parseHeader(out->front()->data(), out->front()->size(), &header);
       auto it = clients_.find(header.targetMac);
       *broadcast = it != clients_.end() && it->second->broadcastReplies;
     }
@@ -119,7 +127,7 @@ Verdict InstallService::handle(int64_t now, const uint8_t* data, size_t length,
 }
 
 Verdict InstallService::take(int64_t now, const uint8_t* data, size_t length,
-                             std::vector<Datagram>* out) {
+                             std::vector<const Datagram*>* out) {
   MessageHeader header;
   if (!parseHeader(data, length, &header)) return Verdict::malformed;
   if (isZero(header.senderMac)) return Verdict::malformed;
@@ -257,7 +265,7 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
 }
 
 void InstallService::onDrivers(int64_t now, const MessageHeader& header, const std::string& text,
-                               std::vector<Datagram>* out) {
+                               std::vector<const Datagram*>* out) {
   std::string release = lineOf(text, 1);
   const ServedFile* driver = config_.driverFor(release);
   auto known = clients_.find(header.senderMac);
@@ -289,12 +297,12 @@ void InstallService::onDrivers(int64_t now, const MessageHeader& header, const s
   reply.bytes = composeMessage(
       MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
       driverOfferText(driver->name));
-  client->replies.push_back(reply);
-  queueCopies(reply, out);
+  client->replies.push_back(std::move(reply));
+  queueCopies(client->replies.back(), out);
 }
 
 void InstallService::onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
-                                std::vector<Datagram>* out) {
+                                std::vector<const Datagram*>* out) {
   bool fresh = false;
   const std::vector<ServedFile>& files = config_.filesFor(header.senderMac);
   Client* client = startSession(now, header.senderMac, Phase::offered, files, &fresh);
@@ -314,12 +322,12 @@ void InstallService::onDiscover(int64_t now, const MessageHeader& header, const 
   reply.bytes = composeMessage(
       MessageHeader{ownMac_, client->mac, 0, static_cast<uint16_t>(reply.seq), 0},
       offerText(config_.offerText, keep));
-  client->replies.push_back(reply);
-  queueCopies(reply, out);
+  client->replies.push_back(std::move(reply));
+  queueCopies(client->replies.back(), out);
 }
 
 Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHeader& header,
-                                  const uint8_t* payload, std::vector<Datagram>* out) {
+                                  const uint8_t* payload, std::vector<const Datagram*>* out) {
   if (header.dataLength < 4) return Verdict::unknownTag;
   char tag[5] = {};
   std::memcpy(tag, payload, 4);
@@ -531,10 +539,10 @@ void InstallService::finishFile(int64_t now, Client& client) {
   events_->fileFinished(now, client.mac);
 }
 
-void InstallService::queueCopies(const Reply& reply, std::vector<Datagram>* out,
+void InstallService::queueCopies(const Reply& reply, std::vector<const Datagram*>* out,
                                  bool twice) const {
   int copies = config_.replyCopies * (twice ? 2 : 1);
-  for (int copy = 0; copy < copies; ++copy) out->push_back(reply.bytes);
+  for (int copy = 0; copy < copies; ++copy) out->push_back(&reply.bytes);
 }
 
 void InstallService::expire(int64_t now) {

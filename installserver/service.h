@@ -120,6 +120,11 @@ class InstallService {
   // frames to the client's card.
   Verdict handle(int64_t nowUsec, const uint8_t* data, size_t length, std::vector<Datagram>* out,
                  bool* broadcast = nullptr);
+  // The same, with the datagrams to send left where the service keeps
+  // them: *out points at them (a datagram sent twice, twice), valid until
+  // the next call of handle or expire. The server sends them from there.
+  Verdict handle(int64_t nowUsec, const uint8_t* data, size_t length,
+                 std::vector<const Datagram*>* out, bool* broadcast = nullptr);
 
   // Forgets every client that sent nothing for the configured time, and
   // logs what a full table did since the last call.
@@ -177,13 +182,13 @@ class InstallService {
     std::list<MacAddress>::iterator place;  // in order_[standing]
   };
 
-  Verdict take(int64_t now, const uint8_t* data, size_t length, std::vector<Datagram>* out);
+  Verdict take(int64_t now, const uint8_t* data, size_t length, std::vector<const Datagram*>* out);
   void onDrivers(int64_t now, const MessageHeader& header, const std::string& text,
-                 std::vector<Datagram>* out);
+                 std::vector<const Datagram*>* out);
   void onDiscover(int64_t now, const MessageHeader& header, const std::string& text,
-                  std::vector<Datagram>* out);
+                  std::vector<const Datagram*>* out);
   Verdict onRequest(int64_t now, Client& client, const MessageHeader& header,
-                    const uint8_t* payload, std::vector<Datagram>* out);
+                    const uint8_t* payload, std::vector<const Datagram*>* out);
   Client* startSession(int64_t now, const MacAddress& mac, Phase phase,
                        const std::vector<ServedFile>& files, bool* fresh);
   const Reply* replyFor(int64_t now, Client& client, uint32_t seq, const char* tag, bool* made);
@@ -192,7 +197,7 @@ class InstallService {
   void finishFile(int64_t now, Client& client);
   // Appends the reply to `out`, the datagrams the socket loop sends next:
   // replyCopies copies, twice as many when `twice`.
-  void queueCopies(const Reply& reply, std::vector<Datagram>* out, bool twice = false) const;
+  void queueCopies(const Reply& reply, std::vector<const Datagram*>* out, bool twice = false) const;
   void log(const Client& client, const std::string& text) const;
   void heard(int64_t now, Client& client);
   void tellProgress(Client& client);
