@@ -206,6 +206,9 @@ bool openLink(const std::string& interface, MacAddress* mac, int* sock) {
     return failed("SO_BROADCAST");
   setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // Each datagram carries the time it arrived (see Reader::run).
+  if (setsockopt(*sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
+    return failed("SO_TIMESTAMP");
   // The readers wait in the receive itself; they come round to the expiry
   // and to stopping at least this often.
   timeval wait = {0, 500 * 1000};
@@ -646,9 +649,16 @@ class Reader {
   // a readiness call before it) costs one system call a request, where a
   // readiness wait costs two more: itself, and the receive that finds the
   // socket empty behind the datagram.
+  //
+  // A datagram is handled at the time it arrived, from the kernel's stamp:
+  // a thread put off between its receive and the shard (a busy machine)
+  // may hand an installer's older broadcast to the service after that
+  // installer's later requests, and only its time tells the service that
+  // it is a stale copy, not a new start.
   void run() {
     std::vector<uint8_t> buffer(maxMessageBytes);
     std::vector<const Datagram*> out;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
     while (!served_->stopping) {
       sockaddr_in source;
       iovec part = {buffer.data(), buffer.size()};
@@ -658,6 +668,8 @@ class Reader {
       message.msg_namelen = sizeof source;
       message.msg_iov = &part;
       message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
       // Returns within the socket's receive time-out when nothing comes.
       ssize_t received = recvmsg(served_->sock, &message, 0);
       // Under a steady flood every thread still comes round to the expiry
@@ -668,13 +680,28 @@ class Reader {
         failed("recvmsg");
         return;
       }
-      take(buffer.data(), static_cast<size_t>(received), message.msg_flags, source, &out);
+      take(arrivalUsec(message), buffer.data(), static_cast<size_t>(received),
+           message.msg_flags, source, &out);
     }
   }
 
-  void take(const uint8_t* data, size_t length, int flags, const sockaddr_in& source,
-            std::vector<const Datagram*>* out) {
+  // When the datagram arrived, on the monotonic clock: now, less its age
+  // by the kernel's stamp (on the wall clock; an age that a clock step
+  // made negative or large counts as none).
+  static int64_t arrivalUsec(msghdr& message) {
     int64_t now = monotonicUsec();
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMP) continue;
+      timeval stamp;
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+      int64_t age = wallUsec() - (static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_usec);
+      return age > 0 && age < 10 * 1000000LL ? now - age : now;
+    }
+    return now;
+  }
+
+  void take(int64_t now, const uint8_t* data, size_t length, int flags,
+            const sockaddr_in& source, std::vector<const Datagram*>* out) {
     IgnoredLog& ignored = served_->ignored;
     if (flags & MSG_TRUNC) return ignored.count(now, IgnoredLog::tooLong);
     // The installers speak from port 5000 only.

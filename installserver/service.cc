@@ -21,6 +21,7 @@
 #include "installserver/service.h"
 #include "posix/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -154,7 +155,8 @@ Verdict InstallService::take(int64_t now, const uint8_t* data, size_t length,
 }
 
 void InstallService::heard(int64_t now, Client& client) {
-  client.lastHeardUsec = now;
+  // A datagram handled after a later one keeps the later time.
+  client.lastHeardUsec = std::max(client.lastHeardUsec, now);
   std::list<MacAddress>& order = order_[client.standing];
   order.splice(order.end(), order, client.place);
 }
@@ -237,6 +239,10 @@ InstallService::Client* InstallService::startSession(int64_t now, const MacAddre
     room_->turnedAway();
     return nullptr;
   }
+  // A broadcast that arrived before the client's latest message is a
+  // copy that took longer on its way than what followed it (the server
+  // may take datagrams out of their order on a busy machine): not a start.
+  if (it != clients_.end() && now < it->second->lastHeardUsec) return nullptr;
   std::unique_ptr<Client>& slot = clients_[mac];
   std::string release = slot ? slot->release : "";
   // A repeated broadcast (our answer was lost) is not news; a client that

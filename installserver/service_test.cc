@@ -394,6 +394,33 @@ TEST_F(ServiceTest, EveryFileArrivesWholeDespiteLossBothWays) {
   }
 }
 
+// A broadcast from a client that arrived before the client's latest
+// request (handled after it: the server took them out of their order) is
+// a stale copy: not answered, and the session goes on. One that arrived
+// later is a new start, as before.
+TEST_F(ServiceTest, ABroadcastThatArrivedBeforeTheLatestRequestIsAStaleCopy) {
+  configure("send-ahead 0\n");
+  ModelClient client(service_.get(), mac("52:54:00:00:00:82"), &clock_);
+  ASSERT_TRUE(startInstalling(client));
+  std::string reply;
+  ASSERT_TRUE(client.exchange("RETR", &reply));  // empty.scr's header
+  clock_ += 50000;
+  ASSERT_TRUE(client.exchange("RETR", &reply));  // its end
+  auto broadcast = [this](const std::string& payload, int64_t at) {
+    Datagram datagram = composeMessage(
+        MessageHeader{mac("52:54:00:00:00:82"), MacAddress{}, 0, 1, 0}, payload);
+    std::vector<Datagram> out;
+    service_->handle(at, datagram.data(), datagram.size(), &out);
+    return out.size();
+  };
+  EXPECT_EQ(broadcast("DSCV\n\n\nx\ni386\n", clock_ - 30000), 0u);
+  EXPECT_EQ(broadcast("DRVR\n5.10.0-30-686" + std::string(1, '\0'), clock_ - 30000), 0u);
+  ASSERT_TRUE(client.exchange("RETR", &reply));
+  EXPECT_EQ(reply, "FILE\none.vrp\n1\n");
+  EXPECT_EQ(client.resends, 0);
+  EXPECT_EQ(broadcast("DSCV\n\n\nx\ni386\n", clock_ + 1), 1u);
+}
+
 // After a loss a client's new replies go twice and those sent ahead go
 // again with each request, for two seconds; then each reply goes once
 // again, so that a loss now and then does not multiply the traffic for
