@@ -340,9 +340,8 @@ Verdict InstallService::onRequest(int64_t now, Client& client, const MessageHead
   if (std::strcmp(tag, "RETR") != 0 && std::strcmp(tag, "YACK") != 0 &&
       std::strcmp(tag, "STRT") != 0 && std::strcmp(tag, "WTRM") != 0)
     return Verdict::unknownTag;
-  if (!client.heardTold || now - client.heardToldUsec >= statusEveryUsec) {
+  if (client.heardToldUsec < 0 || now - client.heardToldUsec >= statusEveryUsec) {
     events_->heard(now, client.mac);
-    client.heardTold = true;
     client.heardToldUsec = now;
   }
   if (client.stalled) return Verdict::handled;
@@ -418,7 +417,7 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
     // "RETR" then is a late copy from the session before.
     if (client.phase == Phase::offered) return false;
     if (!nextStreamReply(now, client, reply)) return false;
-    // nextStreamReply left room for the header before the payload.
+    // nextStreamReply left a blank header before the payload.
     header.dataLength = static_cast<uint16_t>(reply->bytes.size() - headerBytes);
     writeHeader(reply->bytes.data(), header);
     return true;
@@ -448,26 +447,16 @@ bool InstallService::makeReply(int64_t now, Client& client, const char* tag, Rep
   return true;
 }
 
-namespace {
-
-// A datagram of `text` behind zeroed room for the header.
-Datagram behindHeader(const std::string& text) {
-  Datagram bytes(headerBytes + text.size(), 0);
-  if (!text.empty()) std::memcpy(bytes.data() + headerBytes, text.data(), text.size());
-  return bytes;
-}
-
-}  // namespace
-
 // The reply to the next "RETR": a file header, the file's next chunk, the
 // empty chunk that ends it, or after the last file a reply that is not a
-// header. Fills reply->bytes with zeroed room for the message's header and
-// the payload behind it (a chunk is read into its place, never copied).
+// header. Fills reply->bytes with room for the message's header (a blank
+// one, which makeReply writes over) and the payload behind it (a chunk is
+// read into its place, never copied).
 bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) {
   if (client.fileIndex >= client.files.size()) {
     reply->kind = Kind::endOfList;
     events_->listEnded(now, client.mac);
-    reply->bytes = behindHeader("DONE\n");
+    reply->bytes = composeMessage(MessageHeader{}, "DONE\n");
     return true;
   }
   const ServedFile& file = client.files[client.fileIndex];
@@ -498,7 +487,7 @@ bool InstallService::nextStreamReply(int64_t now, Client& client, Reply* reply) 
     events_->fileStarted(now, client.mac, client.fileIndex, file.name, client.fileSize);
     reply->kind = Kind::header;
     reply->retrNext = true;
-    reply->bytes = behindHeader(fileHeaderText(file.name, client.fileSize));
+    reply->bytes = composeMessage(MessageHeader{}, fileHeaderText(file.name, client.fileSize));
     return true;
   }
   int64_t left = client.fileSize - client.offset;
@@ -557,7 +546,7 @@ void InstallService::expire(int64_t now) {
     auto next = std::next(it);
     Client& client = *it->second;
     // What the status record was not told yet.
-    if (client.heardTold && client.lastHeardUsec > client.heardToldUsec) {
+    if (client.heardToldUsec >= 0 && client.lastHeardUsec > client.heardToldUsec) {
       events_->heard(client.lastHeardUsec, client.mac);
       client.heardToldUsec = client.lastHeardUsec;
     }

@@ -165,8 +165,7 @@ class InstallService {
     // What the status record was last told, and when: that a request came,
     // and how far the current file has been sent (progressUsec: when the
     // latest chunk went).
-    bool heardTold = false;
-    int64_t heardToldUsec = 0;
+    int64_t heardToldUsec = -1;  // -1: not yet this session
     int64_t progressTold = 0;
     int64_t progressToldUsec = 0;
     int64_t progressUsec = 0;

@@ -118,8 +118,7 @@ def finish(vm, clock, before):
     """Waits for qemu's end: the whole process's time and CPU seconds."""
     vm.wait_exit(120)
     clock.marks["exit"] = time.monotonic() - clock.start
-    used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    clock.cpu["exit"] = used.ru_utime + used.ru_stime - before
+    clock.cpu["exit"] = children_cpu() - before
 
 
 def children_cpu():
